@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# build.sh [plain|asan|tsan|fuzz]: configures and builds one flavour into build/<flavour>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-plain}
+jobs=$(nproc)
+case "$flavour" in
+  plain) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) opts=(-DCMAKE_BUILD_TYPE=Debug -DZELVANE_ASAN=ON) ;;
+  tsan) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVANE_TSAN=ON) ;;
+  fuzz) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVANE_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$flavour" -G Ninja "${opts[@]}" >/dev/null
+cmake --build "build/$flavour" -j "$jobs"

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The whole test run, as CI does it on a fresh machine: install, build, run every test.
+#   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer
+#   2. the thread-heavy tests (label "tsan") under ThreadSanitizer
+#   3. every libFuzzer target for a short while
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-20}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+./scripts/build.sh asan
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+
+./scripts/build.sh tsan
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan --timeout 900 --no-tests=ignore
+
+./scripts/build.sh fuzz
+status=0
+for f in build/fuzz/fuzzers/*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  corpus="fuzz/corpus/$name"
+  mkdir -p "build/fuzz/corpus/$name"
+  args=("build/fuzz/corpus/$name")
+  [ -d "$corpus" ] && args+=("$corpus")
+  if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "${args[@]}" >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz $name: ok ($(grep -o 'stat::number_of_executed_units: [0-9]*' "build/fuzz/$name.log" | awk '{print $2}') runs)"
+  else
+    echo "fuzz $name: FAILED"; tail -40 "build/fuzz/$name.log"; status=1
+  fi
+done
+exit $status
