@@ -1,0 +1,192 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "log/format.h"
+
+namespace zelvane {
+namespace {
+
+std::once_flag curlInitOnce;
+
+size_t onBody(char* p, size_t size, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* resp = static_cast<HttpResponse*>(ud);
+  std::string_view line(p, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    resp->headers.clear();  // a new response (after 100 Continue or a redirect)
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  resp->headers.emplace_back(std::string(name), std::string(value));
+  return size * n;
+}
+
+// Pinned peers: the chain is not judged; the leaf certificate's SHA-1 must equal the pin.
+int verifyPinned(X509_STORE_CTX* ctx, void* arg) {
+  const std::string* want = static_cast<const std::string*>(arg);
+  X509* cert = X509_STORE_CTX_get0_cert(ctx);
+  if (!cert) return 0;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!X509_digest(cert, EVP_sha1(), md, &len)) return 0;
+  static const char* hex = "0123456789abcdef";
+  std::string got;
+  for (unsigned i = 0; i < len; ++i) {
+    got += hex[md[i] >> 4];
+    got += hex[md[i] & 15];
+  }
+  if (got != *want) {
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+CURLcode onSslCtx(CURL*, void* sslctx, void* arg) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), verifyPinned, arg);
+  return CURLE_OK;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ieq(k, name)) return v;
+  return "";
+}
+
+std::vector<std::string> HttpResponse::headerValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (ieq(k, name)) out.push_back(v);
+  return out;
+}
+
+std::string normalizeThumbprint(std::string_view tp) {
+  std::string out;
+  for (char c : tp) {
+    if (c == ':' || c == ' ') continue;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string urlPathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  bool dots = s == "." || s == "..";
+  for (unsigned char c : s) {
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dots);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+error httpDo(const HttpRequest& req, HttpResponse& resp) {
+  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  resp = HttpResponse{};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return Errors("cannot create an HTTP handle");
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string pin;
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  switch (req.trust.mode) {
+    case HttpTrust::Mode::SystemStore:
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+      break;
+    case HttpTrust::Mode::CAFile:
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(c, CURLOPT_CAINFO, req.trust.caFile.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      break;
+    case HttpTrust::Mode::Thumbprint:
+      pin = normalizeThumbprint(req.trust.thumbprint);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pin);
+      break;
+  }
+
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  struct curl_slist* hdrs = nullptr;
+  bool hasExpect = false;
+  for (const auto& [k, v] : req.headers) {
+    if (ieq(k, "Expect")) hasExpect = true;
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  }
+  if (!hasExpect) hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrGuard(hdrs, curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // The URL is left out: its path may carry a session id.
+    return Errors(why);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  return nullptr;
+}
+
+}  // namespace zelvane

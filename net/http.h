@@ -1,0 +1,62 @@
+// The program's one HTTP(S) client: status posts, the credentials request and SOAP.
+//
+// A new connection per request; no proxy; bounded connect and total time. TLS peers are always
+// verified, in one of three ways:
+//   - SystemStore: the system's trust anchors, and the host name;
+//   - CAFile: the certificates of one file, and the host name;
+//   - Thumbprint: the SHA-1 digest of the peer's certificate must match (hex, compared without
+//     regard to case or colons); the host name is not checked, the pin is.
+// Nothing turns verification off. Thread-safe: any thread may call httpDo at any time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "err/err.h"
+
+namespace zelvane {
+
+struct HttpTrust {
+  enum class Mode { SystemStore, CAFile, Thumbprint };
+  Mode mode = Mode::SystemStore;
+  std::string caFile;      // Mode::CAFile
+  std::string thumbprint;  // Mode::Thumbprint
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  HttpTrust trust;
+  long connectTimeoutMs = 10000;
+  long timeoutMs = 60000;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+
+  // The first header of that name (without regard to case), or "".
+  std::string header(std::string_view name) const;
+  // Every header of that name, in order (Set-Cookie may come more than once).
+  std::vector<std::string> headerValues(std::string_view name) const;
+};
+
+// Performs one exchange. An error means no HTTP answer was received (connect, TLS, time-out);
+// any HTTP status, 500 included, is a successful exchange whose status the caller judges.
+error httpDo(const HttpRequest& req, HttpResponse& resp);
+
+// Escapes one URL path segment: everything but unreserved characters (letters, digits,
+// "-", ".", "_", "~") becomes %XX, so "/" and ".." cannot change which path is asked.
+// A segment of exactly "." or ".." is escaped whole.
+std::string urlPathEscape(std::string_view segment);
+
+// Lower-case hex SHA-1 of DER bytes; and the canonical form of a written thumbprint
+// (colons and blanks dropped, lower case), as the pinning compares them.
+std::string normalizeThumbprint(std::string_view tp);
+
+}  // namespace zelvane

@@ -1,0 +1,120 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "net/testcert.h"
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A TLS server on a free loopback port with a fresh self-signed certificate.
+class TlsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/httptestXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    cert_ = makeTestCert(dir_, "localhost");
+    ASSERT_FALSE(cert_.certFile.empty());
+    srv_ = std::make_unique<httplib::SSLServer>(cert_.certFile.c_str(), cert_.keyFile.c_str());
+    srv_->Post("/echo", [](const httplib::Request& r, httplib::Response& w) {
+      w.set_header("Set-Cookie", "a=1");
+      w.set_content(r.get_header_value("X-Test") + ":" + r.body, "text/plain");
+    });
+    srv_->Get("/slow", [this](const httplib::Request&, httplib::Response& w) {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait_for(l, std::chrono::seconds(10), [this] { return release_; });
+      w.set_content("late", "text/plain");
+    });
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    srv_->stop();
+    thread_.join();
+    fs::remove_all(dir_);
+  }
+  std::string url(const std::string& host, const std::string& path) {
+    return "https://" + host + ":" + std::to_string(port_) + path;
+  }
+
+  std::string dir_;
+  TestCert cert_;
+  std::unique_ptr<httplib::SSLServer> srv_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool release_ = false;
+};
+
+TEST_F(TlsServer, TrustModes) {
+  struct Case {
+    const char* name;
+    HttpTrust trust;
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {"ca file", {HttpTrust::Mode::CAFile, cert_.certFile, ""}, "localhost", true},
+      {"ca file, name not in certificate", {HttpTrust::Mode::CAFile, cert_.certFile, ""}, "127.0.0.2", false},
+      {"system store does not know a self-signed peer", {HttpTrust::Mode::SystemStore, "", ""}, "localhost", false},
+      {"pinned", {HttpTrust::Mode::Thumbprint, "", cert_.thumbprint}, "127.0.0.1", true},
+      {"pinned, lower case without colons", {HttpTrust::Mode::Thumbprint, "", normalizeThumbprint(cert_.thumbprint)}, "127.0.0.1", true},
+      {"wrong pin", {HttpTrust::Mode::Thumbprint, "", "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33"}, "127.0.0.1", false},
+      {"empty pin", {HttpTrust::Mode::Thumbprint, "", ""}, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url(c.host, "/echo");
+    req.headers = {{"X-Test", "h"}};
+    req.body = "body";
+    req.trust = c.trust;
+    HttpResponse resp;
+    error e = httpDo(req, resp);
+    EXPECT_EQ(!e, c.ok) << c.name << ": " << e.Error();
+    if (c.ok) {
+      EXPECT_EQ(resp.status, 200) << c.name;
+      EXPECT_EQ(resp.body, "h:body") << c.name;
+      EXPECT_EQ(resp.headerValues("set-cookie"), std::vector<std::string>{"a=1"}) << c.name;
+    }
+  }
+}
+
+TEST_F(TlsServer, AnswerThatNeverComesEndsAtTheTimeLimit) {
+  HttpRequest req;
+  req.url = url("localhost", "/slow");
+  req.trust = {HttpTrust::Mode::CAFile, cert_.certFile, ""};
+  req.timeoutMs = 300;
+  HttpResponse resp;
+  EXPECT_TRUE(httpDo(req, resp));
+}
+
+TEST(UrlPathEscape, OneSegmentCannotChangeThePath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc-123_x.y~", "abc-123_x.y~"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"a b?c#d%", "a%20b%3Fc%23d%25"},
+      {"x@evil.com:80", "x%40evil.com%3A80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlPathEscape(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace zelvane
