@@ -2,8 +2,9 @@
 #
 # zelvane_library(NAME DEPS...): a static library from every *.cc of the folder that is not a
 #   test (*_test.cc), a fuzz target (*_fuzz.cc) or a benchmark (*_bench.cc).
-# zelvane_tests(LIB [LABELS l...] [DEPS d...]): one test program per *_test.cc of the folder,
-#   linked with LIB and GoogleTest, registered with ctest under the folder's name.
+# zelvane_tests(LIB [LABELS l...] [TSAN name...] [DEPS d...]): one test program per *_test.cc of
+#   the folder, linked with LIB and GoogleTest, registered with ctest under the folder's name.
+#   The programs named in TSAN (base names, e.g. channel_test) also get the label "tsan".
 # zelvane_fuzzers(LIB): one libFuzzer program per *_fuzz.cc (only with ZELVANE_FUZZ).
 # zelvane_benchmarks(LIB): one Google Benchmark program per *_bench.cc.
 
@@ -17,7 +18,7 @@ function(zelvane_library name)
 endfunction()
 
 function(zelvane_tests lib)
-  cmake_parse_arguments(T "" "" "LABELS;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LABELS;TSAN;DEPS" ${ARGN})
   if(ZELVANE_FUZZ)
     return()
   endif()
@@ -30,6 +31,9 @@ function(zelvane_tests lib)
     set(labels ${T_LABELS})
     if(NOT labels)
       set(labels unit)
+    endif()
+    if(base IN_LIST T_TSAN)
+      list(APPEND labels tsan)
     endif()
     gtest_discover_tests(${base} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
