@@ -5,6 +5,10 @@
 namespace zelvane {
 
 error parseJson(std::string_view text, ojson& out) {
+  // The parser takes a zero byte for the end of the input and would accept "{}\0junk"; in a
+  // document it is never valid.
+  if (size_t at = text.find('\0'); at != std::string_view::npos)
+    return Errorf("invalid JSON: zero byte at offset %d", at);
   try {
     out = ojson::parse(text.begin(), text.end());
     return nullptr;
