@@ -1,0 +1,44 @@
+// The one way the engine runs system programs (mount, umount, mountpoint, hostid, touch,
+// dmidecode).
+//
+// A program runs from its absolute path with an argument list, never through a shell, so no
+// argument is ever re-parsed. Its standard output and standard error go into one pipe and
+// come back together, in the order written; standard input is /dev/null. One environment
+// variable may be added for that command alone: this is how a secret reaches a program
+// (mount.cifs reads the share password from PASSWD) without standing on its command line.
+// The child starts with no blocked signals and the default handling of SIGINT, SIGTERM and
+// SIGPIPE, whatever the calling thread had.
+//
+// Thread-safe: any thread may run commands at any time; each call has its own pipe, opened
+// close-on-exec, so concurrent commands never hold each other's output open.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "err/err.h"
+
+namespace zelvane {
+
+struct Command {
+  std::string path;               // absolute path of the program
+  std::vector<std::string> args;  // the arguments after the program's name
+  // One variable added to (or replacing one of) this process's environment, for this command
+  // alone. Empty name: none. The value may be a secret; it is never logged, and the copy
+  // made for the child is wiped once the child has started.
+  std::string envName;
+  std::string envValue;
+};
+
+struct CommandResult {
+  std::string output;   // standard output and standard error together
+  int exitStatus = -1;  // the exit code; -1 when the program did not start or a signal ended it
+};
+
+// Runs the command and waits for it to end. The error is empty when it exited with status 0;
+// otherwise it reads "exit status N", "signal: N" (ended by signal N), or
+// "exec PATH: REASON" when the program could not be started. `result` holds whatever output
+// was collected in every case.
+error runCommand(const Command& cmd, CommandResult& result);
+
+}  // namespace zelvane

@@ -1,0 +1,71 @@
+#include "backup/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zelvane {
+namespace {
+
+Command sh(const std::string& script) { return Command{"/bin/sh", {"-c", script}, "", ""}; }
+
+TEST(RunCommand, CollectsOutputAndReportsExit) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    std::string output;
+    int exitStatus;
+    std::string err;  // "" = success
+  } cases[] = {
+      {"both streams in order", sh("echo one; echo two >&2; echo three"), "one\ntwo\nthree\n", 0, ""},
+      {"non-zero exit keeps output", sh("echo nope >&2; exit 3"), "nope\n", 3, "exit status 3"},
+      {"arguments are not re-parsed", Command{"/bin/echo", {"a b", "$HOME", "'c'"}, "", ""}, "a b $HOME 'c'\n", 0, ""},
+      {"stdin is empty", sh("cat; echo end"), "end\n", 0, ""},
+      {"killed by a signal", sh("kill -9 $$"), "", -1, "signal: killed"},
+      {"missing program", Command{"/nonexistent/prog", {}, "", ""}, "", -1,
+       "exec /nonexistent/prog: No such file or directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r;
+    error e = runCommand(c.cmd, r);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(e ? e.Error() : "", c.err);
+  }
+}
+
+TEST(RunCommand, ExtraVariableReachesOnlyThatCommand) {
+  setenv("ZELVANE_TEST_VAR", "parent", 1);
+  CommandResult r;
+  Command c = sh("printf '%s|%s' \"$PASSWD\" \"$ZELVANE_TEST_VAR\"; env | grep -c '^PASSWD=' >&2");
+  c.envName = "PASSWD";
+  c.envValue = "s3cr,et";
+  ASSERT_FALSE(runCommand(c, r));
+  EXPECT_EQ(r.output, "s3cr,et|parent1\n");
+  EXPECT_EQ(getenv("PASSWD"), nullptr);
+
+  // A variable of the same name in our environment is replaced, not doubled.
+  Command c2 = sh("printf %s \"$ZELVANE_TEST_VAR\"; env | grep -c '^ZELVANE_TEST_VAR='");
+  c2.envName = "ZELVANE_TEST_VAR";
+  c2.envValue = "child";
+  ASSERT_FALSE(runCommand(c2, r));
+  EXPECT_EQ(r.output, "child1\n");
+  EXPECT_STREQ(getenv("ZELVANE_TEST_VAR"), "parent");
+  unsetenv("ZELVANE_TEST_VAR");
+}
+
+TEST(RunCommand, ChildStartsWithSignalsUnblocked) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  CommandResult r;
+  error e = runCommand(sh("kill -TERM $$; echo survived"), r);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(e ? e.Error() : "", "signal: terminated");
+  EXPECT_EQ(r.output, "");
+}
+
+}  // namespace
+}  // namespace zelvane
