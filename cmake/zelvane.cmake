@@ -36,9 +36,12 @@ function(zelvane_tests lib)
       list(APPEND labels tsan)
     endif()
     gtest_discover_tests(${base} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES LABELS "${labels}"
-      ENVIRONMENT "ZELVANE_BUILD_DIR=${CMAKE_BINARY_DIR};ZELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TEST_LIST ${base}_TESTS)
+    # Labels and environment are lists, which the discovery's PROPERTIES re-split into separate
+    # arguments; set them once the tests are known instead.
+    set(props ${CMAKE_CURRENT_BINARY_DIR}/${base}_props.cmake)
+    file(WRITE ${props} "if(${base}_TESTS)\n  set_tests_properties(\${${base}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"ZELVANE_BUILD_DIR=${CMAKE_BINARY_DIR};ZELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
   endforeach()
 endfunction()
 
