@@ -1,0 +1,34 @@
+// Arithmetic on area lists: the byte areas of a virtual disk that a copy covers.
+//
+// An area list has three states that the engine tells apart: absent (std::nullopt), present
+// but empty, and present with areas. Areas are in bytes; the disk library's allocated blocks
+// are in 512-byte sectors and become areas of Offset*512, Length*512.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "err/err.h"
+#include "vilib/extent.h"
+
+namespace zelvane {
+
+using AreaList = std::vector<DiskChangeExtent>;
+
+// The intersection of `changed` with `allocated`, both in ascending Start order. Areas of
+// length 0 are skipped and take no part in the order checks. Pieces are not merged: two
+// allocated areas that touch inside one changed area give two touching pieces.
+//
+// Errors (*result then holds what was found so far, which callers do not use):
+//   "Unexpected out of sequence ChangedArea.Start"   "c:<start>, cPrev:<previous start>"
+//   "Unexpected out of sequence AllocatedBlocks.Offset"   "a:<start>, aPrev:<previous start>"
+// The allocated list is scanned from its start for each changed area, up to the first
+// allocated area beyond it.
+Err getAllocatedChangedAreas(const AreaList& changed, const AreaList& allocated, AreaList* result);
+
+// The sum of the areas' lengths (accumulated as signed 64-bit, as the areas are); 0 for an
+// absent list.
+uint64_t getChangedBytes(const std::optional<AreaList>& areas);
+
+}  // namespace zelvane
