@@ -1,0 +1,221 @@
+#include "sim/mount/mount_sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "log/format.h"
+
+#ifndef ZELVANE_SIM_MOUNT_DIR
+#error "ZELVANE_SIM_MOUNT_DIR must name the folder of the mount helper"
+#endif
+
+namespace zelvane::sim {
+namespace {
+
+// The sandbox's root is built here, on a tmpfs that hides the machine's /tmp from this
+// namespace only.
+constexpr const char* kBuildRoot = "/tmp/zelvane-sandbox-root";
+
+error sysErr(const std::string& what) { return Errorf("%v: %v", what, strerror(errno)); }
+
+error mkdirs(const std::string& path) {
+  std::string cur;
+  std::stringstream ss(path);
+  std::string part;
+  while (std::getline(ss, part, '/')) {
+    if (part.empty()) continue;
+    cur += "/" + part;
+    if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return sysErr("mkdir " + cur);
+  }
+  return nullptr;
+}
+
+error mountTmpfs(const std::string& dir) {
+  if (error e = mkdirs(dir)) return e;
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) return sysErr("mount tmpfs on " + dir);
+  return nullptr;
+}
+
+error bindOver(const std::string& src, const std::string& dst) {
+  if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) return sysErr("bind " + src + " over " + dst);
+  return nullptr;
+}
+
+error writeFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+  f.close();
+  if (!f) return Errorf("cannot write %v", path);
+  return nullptr;
+}
+
+// Runs a tool of the machine (ip) and waits for it.
+error runTool(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) return sysErr("fork");
+  if (pid == 0) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) execv((dir + argv[0]).c_str(), a.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string line;
+    for (const auto& s : argv) line += (line.empty() ? "" : " ") + s;
+    return Errorf("%v failed (status %d)", line, status);
+  }
+  return nullptr;
+}
+
+// Rebuilds the machine's top level under kBuildRoot from binds, so that tmpfs folders and
+// bound-over files can be placed anywhere without creating anything on the machine.
+error buildRoot() {
+  if (error e = mountTmpfs(kBuildRoot)) return e;
+  DIR* d = opendir("/");
+  if (!d) return sysErr("opendir /");
+  error result;
+  while (dirent* ent = readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == ".." || name == "tmp") continue;
+    std::string src = "/" + name, dst = std::string(kBuildRoot) + "/" + name;
+    struct stat st;
+    if (lstat(src.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(src.c_str(), target, sizeof target - 1);
+      if (n < 0) continue;
+      target[n] = 0;
+      if (symlink(target, dst.c_str()) != 0) result = sysErr("symlink " + dst);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (mkdir(dst.c_str(), 0755) != 0) result = sysErr("mkdir " + dst);
+      else if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) result = sysErr("rbind " + src);
+    } else if (S_ISREG(st.st_mode)) {
+      int fd = open(dst.c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd >= 0) close(fd);
+      if (error e = bindOver(src, dst)) result = e;
+    }
+    if (result) break;
+  }
+  closedir(d);
+  if (result) return result;
+  return mkdirs(std::string(kBuildRoot) + "/tmp");
+}
+
+error setUpNetwork(const MountSandboxOptions& o) {
+  if (error e = runTool({"ip", "link", "set", "lo", "up"})) return e;
+  if (o.localAddress.empty()) return nullptr;
+  if (error e = runTool({"ip", "link", "add", "zvsb0", "type", "veth", "peer", "name", "zvsb1"})) return e;
+  if (error e = runTool({"ip", "addr", "add", o.localAddress, "dev", "zvsb0"})) return e;
+  if (error e = runTool({"ip", "link", "set", "zvsb1", "up"})) return e;
+  return runTool({"ip", "link", "set", "zvsb0", "up"});
+}
+
+error enter(const MountSandboxOptions& o) {
+  if (geteuid() != 0) return Errorf("the mount sandbox needs root");
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return sysErr("getcwd");
+  int flags = CLONE_NEWNS | (o.privateNetwork ? CLONE_NEWNET : 0);
+  if (unshare(flags) != 0) return sysErr("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sysErr("make / private");
+  if (error e = mountTmpfs("/tmp")) return e;
+  if (error e = buildRoot()) return e;
+  if (chroot(kBuildRoot) != 0) return sysErr("chroot");
+  if (chdir(cwd) != 0 && chdir("/") != 0) return sysErr("chdir");
+
+  for (const auto& dir : o.tmpfsDirs)
+    if (error e = mountTmpfs(dir)) return e;
+  if (error e = mountTmpfs(kSimMountRoot)) return e;
+
+  const std::string helper = std::string(ZELVANE_SIM_MOUNT_DIR) + "/mount-helper";
+  for (const char* target : {"/sbin/mount.nfs", "/sbin/mount.cifs"}) {
+    if (access(target, F_OK) != 0) return sysErr(std::string(target) + " (install nfs-common and cifs-utils)");
+    if (error e = bindOver(helper, target)) return e;
+  }
+  if (!o.dmidecodeScript.empty()) {
+    if (error e = bindOver(o.dmidecodeScript, "/usr/sbin/dmidecode")) return e;
+  }
+
+  std::string hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+  for (const auto& [name, addr] : o.hosts) hosts += addr + "\t" + name + "\n";
+  const std::string hostsFile = std::string(kSimMountRoot) + "/.hosts";
+  if (error e = writeFile(hostsFile, hosts)) return e;
+  if (error e = bindOver(hostsFile, "/etc/hosts")) return e;
+  unlink(hostsFile.c_str());  // the bind keeps the contents
+  setenv("SIM_MOUNT_ROOT", kSimMountRoot, 1);
+  if (o.privateNetwork) {
+    if (error e = setUpNetwork(o)) return e;
+  }
+  return nullptr;
+}
+
+std::string controlPath(const std::string& source, const char* what) {
+  std::string key = source;
+  for (char& c : key)
+    if (c == '/' || c == ':') c = '_';
+  return std::string(kSimMountRoot) + "/control/" + key + what;
+}
+
+}  // namespace
+
+error enterMountSandbox(const MountSandboxOptions& opts) {
+  static std::once_flag once;
+  static error result;
+  std::call_once(once, [&] { result = enter(opts); });
+  return result;
+}
+
+std::string addSimShare(const std::string& host, const std::string& path) {
+  std::string dir = std::string(kSimMountRoot) + "/exports/" + host + (path.empty() || path[0] != '/' ? "/" : "") + path;
+  mkdirs(dir);
+  return dir;
+}
+
+void addSimSmbUser(const std::string& user, const std::string& password) {
+  mkdirs(std::string(kSimMountRoot) + "/smb-users");
+  writeFile(std::string(kSimMountRoot) + "/smb-users/" + user, password);
+}
+
+void failSimMounts(const std::string& source, int count) {
+  mkdirs(std::string(kSimMountRoot) + "/control");
+  writeFile(controlPath(source, ".fail"), count < 0 ? "always\n" : Sprintf("%d\n", count));
+}
+
+void failSimMountsAfterMounting(const std::string& source) {
+  mkdirs(std::string(kSimMountRoot) + "/control");
+  writeFile(controlPath(source, ".mount-then-fail"), "");
+}
+
+std::string simMountCalls() {
+  std::ifstream f(std::string(kSimMountRoot) + "/calls.log", std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void resetMountSandbox(const MountSandboxOptions& opts) {
+  // A lazy detach of each tmpfs takes every mount below it along.
+  std::vector<std::string> dirs = opts.tmpfsDirs;
+  dirs.push_back(kSimMountRoot);
+  for (const auto& dir : dirs) {
+    umount2(dir.c_str(), MNT_DETACH);
+    mountTmpfs(dir);
+  }
+}
+
+}  // namespace zelvane::sim
