@@ -1,0 +1,75 @@
+// Chunk buffers for one disk copy, reused instead of allocated per chunk.
+//
+// The reader of a disk copy takes a buffer, has the disk library read into it and queues it;
+// the writer hands the same memory to the library for the write and drops it, which returns
+// it to the pool. No chunk is ever copied. The pool holds no more buffers than were in use at
+// once: the blocks queue's capacity, the one the reader fills and the one the writer writes.
+//
+// Thread safety: Get and the return of a buffer may run on different threads at once.
+// Lifetime: the pool must outlive every buffer it handed out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace zelvane {
+
+class BufferPool;
+
+// A buffer on loan from a pool; returned when destroyed. Move-only.
+class PooledBuffer {
+ public:
+  PooledBuffer() = default;
+  PooledBuffer(PooledBuffer&& o) noexcept { *this = std::move(o); }
+  PooledBuffer& operator=(PooledBuffer&& o) noexcept;
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  ~PooledBuffer() { release(); }
+
+  // The first `size()` bytes of the buffer: what was read into it.
+  std::span<uint8_t> bytes() { return {data_, size_}; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  // REQUIRES: n <= the pool's buffer size.
+  void resize(size_t n) { size_ = n; }
+  bool empty() const { return data_ == nullptr; }
+
+ private:
+  friend class BufferPool;
+  PooledBuffer(BufferPool* pool, uint8_t* data, size_t size) : pool_(pool), data_(data), size_(size) {}
+  void release();
+
+  BufferPool* pool_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+class BufferPool {
+ public:
+  // Buffers of `bufferBytes` bytes, aligned to a page so that direct I/O could take them.
+  explicit BufferPool(size_t bufferBytes);
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool();
+
+  // A buffer of bufferBytes (its size() set to that): a returned one, or a new one.
+  PooledBuffer Get();
+
+  size_t bufferBytes() const { return bytes_; }
+  // How many buffers the pool has allocated so far (for tests and benchmarks).
+  size_t allocated() const;
+
+ private:
+  friend class PooledBuffer;
+  void put(uint8_t* p);
+
+  const size_t bytes_;
+  mutable std::mutex mu_;
+  std::vector<uint8_t*> free_;  // GUARDED_BY(mu_)
+  size_t allocated_ = 0;        // GUARDED_BY(mu_)
+};
+
+}  // namespace zelvane
