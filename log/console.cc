@@ -1,7 +1,6 @@
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "log/json.h"
 #include "log/logger.h"
 
 namespace zelvane {
@@ -22,23 +21,12 @@ class consoleWriter : public LogAdapter {
  public:
   void Destroy() override {}
   void Flush() override {}
+  // An empty text keeps the defaults; anything else must be a JSON object.
   error Init(const std::string& config) override {
     if (config.empty()) return nullptr;
-    nlohmann::json j = nlohmann::json::parse(config, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Errorf("invalid console settings: %s", config);
-    for (auto& [k, v] : j.items()) {
-      std::string key = k;
-      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (v.is_null()) continue;
-      if (key == "level") {
-        if (!v.is_number_integer()) return Errorf("json: cannot unmarshal %s into level", v.type_name());
-        Level = v.get<int>();
-      } else if (key == "color") {
-        if (!v.is_boolean()) return Errorf("json: cannot unmarshal %s into color", v.type_name());
-        Colorful = v.get<bool>();
-      }
-    }
-    return nullptr;
+    ojson j;
+    if (error e = parseJson(config, j)) return e;
+    return readObject(j, {{"level", bind(Level)}, {"color", bind(Colorful)}});
   }
   error WriteMsg(LogTime when, const std::string& msg, int level) override {
     if (level > Level) return nullptr;
@@ -51,7 +39,7 @@ class consoleWriter : public LogAdapter {
   }
 
   logWriter lg{STDOUT_FILENO};
-  int Level = LevelDebug;
+  int64_t Level = LevelDebug;
   bool Colorful = true;
 };
 

@@ -1,7 +1,9 @@
 #include "log/logger.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -92,7 +94,8 @@ void logWriter::println(LogTime when, const std::string& msg) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = socket_ ? ::send(fd_, p, left, MSG_NOSIGNAL) : ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the result is ignored
     p += n;
     left -= static_cast<size_t>(n);
@@ -156,7 +159,6 @@ void LevelLogger::Close() {
 
 // The registry, filled once before the first logger is made, in the documented order. Each
 // output's constructor lives beside its implementation.
-std::unique_ptr<LogAdapter> NewConsole();
 std::unique_ptr<LogAdapter> newFileWriter();
 
 namespace {

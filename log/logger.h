@@ -49,6 +49,9 @@ class LogAdapter {
 
 using newLoggerFunc = std::function<std::unique_ptr<LogAdapter>()>;
 
+// The console output: coloured lines on standard output, level 7. The registry's "console".
+std::unique_ptr<LogAdapter> NewConsole();
+
 // Adds a registry entry. Misuse ends the process (nil constructor, name used twice).
 void Register(const std::string& name, newLoggerFunc constructor);
 
@@ -59,19 +62,19 @@ struct TimeHeader {
 };
 TimeHeader formatTimeHeader(LogTime when);
 
-// One stamped line per write, serialised by its own lock. Writes go to a file descriptor.
+// One stamped line per write call, serialised by its own lock, so lines of concurrent
+// threads never mix. The descriptor is not owned. With `socket` set the line goes out with
+// send(), so a peer that went away makes the write fail instead of raising SIGPIPE.
 class logWriter {
  public:
-  explicit logWriter(int fd) : fd_(fd) {}
+  explicit logWriter(int fd, bool socket = false) : fd_(fd), socket_(socket) {}
+  // Writes stamp, message and newline; a failed write is ignored.
   void println(LogTime when, const std::string& msg);
-  void setFd(int fd) {
-    std::lock_guard<std::mutex> l(mu_);
-    fd_ = fd;
-  }
 
  private:
   std::mutex mu_;
-  int fd_;  // GUARDED_BY(mu_)
+  const int fd_;
+  const bool socket_;
 };
 
 class LevelLogger {
