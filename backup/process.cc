@@ -124,4 +124,12 @@ error runCommand(const Command& cmd, CommandResult& result) {
   return Errorf("wait %v: unexpected status %d", cmd.path, status);
 }
 
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
 }  // namespace zelvane

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "err/err.h"
@@ -40,5 +41,8 @@ struct CommandResult {
 // "exec PATH: REASON" when the program could not be started. `result` holds whatever output
 // was collected in every case.
 error runCommand(const Command& cmd, CommandResult& result);
+
+// `s` without white space at either end, the form in which command output is shown and used.
+std::string trimSpace(std::string_view s);
 
 }  // namespace zelvane

@@ -181,6 +181,8 @@ error httpDo(const HttpRequest& req, HttpResponse& resp) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    // Non-zero when a status line had arrived: the exchange broke off during the answer.
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     // The URL is left out: its path may carry a session id.
     return Errors(why);

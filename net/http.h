@@ -48,6 +48,8 @@ struct HttpResponse {
 
 // Performs one exchange. An error means no HTTP answer was received (connect, TLS, time-out);
 // any HTTP status, 500 included, is a successful exchange whose status the caller judges.
+// With an error, resp.status is non-zero when the answer's status line had arrived before the
+// exchange broke off (a body cut short), and 0 when no answer came at all.
 error httpDo(const HttpRequest& req, HttpResponse& resp);
 
 // Escapes one URL path segment: everything but unreserved characters (letters, digits,

@@ -1,0 +1,253 @@
+// Finding the mount programs and mounting the job's shares.
+#include "backup/volumes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "backup/credentials.h"
+#include "backup/pathelem.h"
+#include "backup/process.h"
+#include "log/logger.h"
+
+namespace zelvane {
+namespace {
+
+// The domain of the SMB option text: a fixed placeholder, the same for every share.
+constexpr const char* kSmbDomain = "0.0.0.0";
+
+const std::vector<std::string> kCommandDirs = {"/bin", "/usr/bin", "/sbin", "/usr/local/bin"};
+
+std::string findIn(const std::vector<std::string>& dirs, const std::string& name) {
+  for (const auto& d : dirs) {
+    std::string p = d + "/" + name;
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string joinColons(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (const auto& d : dirs) out += (out.empty() ? "" : ":") + d;
+  return out;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+}
+
+// Missing parents too; a failure is left for the mount to report.
+void makeMountPoint(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  chmod(dir.c_str(), 0755);
+}
+
+// The user name stands inside the option text, where a comma or a line break would start
+// options of its own choosing.
+error checkSmbUser(const std::string& user, const std::string& source) {
+  for (unsigned char c : user) {
+    if (c == ',' || c < 0x20 || c == 0x7f) {
+      return Errorf("Invalid SMB user name %q for %v: it must not hold a comma or a control character", user, source);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string fmtValue(const MountInfo& m, bool plus) {
+  return plus ? Sprintf("{Mountpoint:%v Smb:%v}", m.Mountpoint, m.Smb) : Sprintf("{%v %v}", m.Mountpoint, m.Smb);
+}
+
+error findMountCommandPathsIn(const std::vector<std::string>& dirs, MountCommands& out) {
+  out.mount = findIn(dirs, "mount");
+  out.umount = findIn(dirs, "umount");
+  out.mountpoint = findIn(dirs, "mountpoint");
+  std::string list = joinColons(dirs);
+  if (out.mountpoint.empty()) Logger.Info("No mountpoint command found in (%v)", list);
+  if (out.mount.empty()) return Errorf("Could not find mount command in (%v)", list);
+  if (out.umount.empty()) return Errorf("Could not find umount command in (%v)", list);
+  Logger.Info("mount (%v), umount (%v), mountpoint (%v)", out.mount, out.umount, out.mountpoint);
+  return nullptr;
+}
+
+error findMountCommandPaths(MountCommands& out) { return findMountCommandPathsIn(kCommandDirs, out); }
+
+bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint) {
+  if (mountpointCmd.empty()) return false;
+  CommandResult r;
+  return !runCommand(Command{mountpointCmd, {mountpoint}, "", ""}, r);
+}
+
+std::string volumeMountPoint(const std::string& sharePart, const std::string& host, uint64_t jobSessionId) {
+  // One element below /voririr whatever the job's texts hold, so that making, unmounting and
+  // removing it can never reach another folder.
+  std::string name = Sprintf("voririr_%s_%v_%v", sharePart, host, jobSessionId);
+  return "/voririr/" + safePathElement(name);
+}
+
+error execMountCmdWithRetry(const std::string& mountCmd, const std::string& options, const std::string& mountServerPath,
+                            int retryTimes, const std::string& mountpointCmd, const std::string& mountPoint,
+                            std::chrono::seconds retryInterval, const std::optional<std::string>& smbPassword) {
+  Command cmd{mountCmd, {"-o", options, mountServerPath, mountPoint}, "", ""};
+  if (smbPassword) {
+    cmd.envName = "PASSWD";
+    cmd.envValue = *smbPassword;
+  }
+  for (int i = 0; i <= retryTimes; ++i) {
+    Logger.Info("Calling 'mount -o %v %v %v'", options, mountServerPath, mountPoint);
+    CommandResult r;
+    error e = runCommand(cmd, r);
+    if (!e) {
+      Logger.Info("Command mount succeeded for %v", mountPoint);
+      return nullptr;
+    }
+    std::string out = trimSpace(r.output);
+    if (isMounted(mountpointCmd, mountPoint)) {
+      Logger.Info("Mountpoint %v is already mounted, will continue", mountPoint);
+      return nullptr;
+    }
+    if (i == retryTimes) {
+      Logger.Info("Command finished with error: %v, desc (%v)", e, out);
+      return Errorf("Command finished with error: %v, desc (%v)", e, out);
+    }
+    Logger.Info("Command mount finished with error: %v, desc (%v), will retry in %v seconds", e, out,
+                static_cast<int64_t>(retryInterval.count()));
+    std::this_thread::sleep_for(retryInterval);
+    Logger.Info("Command mount retry, %v/%v ...", i + 1, retryTimes);
+    Logger.Info("Creating mount point %v", mountPoint);
+    makeMountPoint(mountPoint);
+  }
+  return Errorf("Command mount was not run");  // only with retryTimes < 0
+}
+
+error mountFilesystem(const std::string& mountCmd, const std::string& mountpointCmd, uint64_t jobsessionID,
+                      const std::map<std::string, NfsInfo>& nfsInfo, int64_t nfsBlockSize, uint32_t nfsVersion,
+                      bool noNfs, const std::string& nfsMountOptions, const std::string& mountPt, MountPoints& out,
+                      std::chrono::seconds retryInterval) {
+  out.clear();
+  std::set<std::string> localIps = getExternalIps();
+  if (localIps.empty()) return Errorf("No external ip found");
+
+  MountPoints table;
+  for (const auto& [key, share] : nfsInfo) {
+    MountInfo info;
+    const bool smb = share.Credentials.Valid();
+    std::string sharePath = share.SharePath;
+
+    if (mountPt.empty()) {
+      Logger.Info("Datastore %v, Host %v, Path %v", key, share.Host, sharePath);
+      bool local = false;
+      if (error e = checkNfsHost(localIps, share.Host, local)) return Errorf("Invalid host. %v", e);
+      if (noNfs) {
+        Logger.Info("NoNfs flag is true, skip mounting");
+        info.Mountpoint = sharePath;
+        table[key] = info;
+        continue;
+      }
+      if (local) {
+        Logger.Info("Datastore %v is on this machine, skip mounting", key);
+        if (smb && sharePath.find(kLocalVolumePrefix) == std::string::npos) {
+          sharePath = kLocalVolumePrefix + sharePath;
+          replaceAll(sharePath, "_", "/");
+          Logger.Info("Changed CIFS mountpoint back to local mount point %v", sharePath);
+        }
+        info.Mountpoint = sharePath;
+        table[key] = info;
+        continue;
+      }
+    }
+
+    if (smb && sharePath.find(kLocalVolumePrefix) != std::string::npos) {
+      Logger.Info("We use SMB but the share is in NFS format %v", sharePath);
+      replaceAll(sharePath, kLocalVolumePrefix, "");
+      replaceAll(sharePath, "/", "_");
+      Logger.Info("New share path is: %v", sharePath);
+    }
+
+    std::string sharePart = sharePath;
+    if (!smb) replaceAll(sharePart, "/", "_");
+    std::string mountPoint = volumeMountPoint(sharePart, share.Host, jobsessionID);
+    if (!mountPt.empty() && mountPt != mountPoint) continue;
+
+    Logger.Info("Creating mount point %v", mountPoint);
+    makeMountPoint(mountPoint);
+    info.Mountpoint = mountPoint;
+    if (isMounted(mountpointCmd, mountPoint)) {
+      Logger.Info("Mountpoint %v is already mounted", mountPoint);
+      table[key] = info;
+      continue;
+    }
+
+    std::string options, source;
+    std::optional<std::string> password;
+    if (smb) {
+      Logger.Info("Using secure SMB communication from VADA to Morrow");
+      std::string user = share.Credentials.User;
+      password = share.Credentials.Password;
+      if (user.empty() && password->empty()) {
+        if (Err e = getCredentials(share.Credentials, user, *password)) {
+          removeDirectory(mountPoint);
+          return error(e.Error());
+        }
+      }
+      source = "//" + share.Host + "/" + sharePath;
+      if (error e = checkSmbUser(user, source)) {
+        Logger.Error("%v", e);
+        removeDirectory(mountPoint);
+        return e;
+      }
+      options = "user=" + user + ",domain=" + kSmbDomain + " -t cifs";
+    } else {
+      Logger.Info("Using normal NFS communication from VADA to Morrow");
+      options = Sprintf("rw,hard,wsize=%d,rsize=%d,tcp,vers=%d,timeo=600", nfsBlockSize, nfsBlockSize,
+                        nfsVersion == 0 ? 3u : nfsVersion);
+      if (!nfsMountOptions.empty()) {
+        options = nfsMountOptions;
+        Logger.Info("overwrite NFS mount option with the value from zelvane.conf, %s", options);
+      }
+      source = share.Host + ":" + sharePath;
+    }
+    error e = execMountCmdWithRetry(mountCmd, options, source, kMountRetryTimes, mountpointCmd, mountPoint,
+                                    retryInterval, password);
+    if (password) std::fill(password->begin(), password->end(), '\0');
+    if (e) {
+      removeDirectory(mountPoint);
+      return e;
+    }
+    info.Smb = smb;
+    table[key] = info;
+  }
+  out = std::move(table);
+  return nullptr;
+}
+
+error recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
+                         const std::string& mountCmd, const std::string& mountpointCmd, uint64_t jobsessionID,
+                         const std::map<std::string, NfsInfo>& nfsInfo, int64_t nfsBlockSize, uint32_t nfsVersion,
+                         const std::string& nfsMountOptions, bool noNfs, std::chrono::seconds retryInterval) {
+  for (const auto& [key, info] : mountPoints) {
+    if (isMounted(mountpointCmd, info.Mountpoint)) continue;
+    if (info.Mountpoint.rfind(kVolumeMountPrefix, 0) != 0) {
+      std::string msg = "The target volume " + info.Mountpoint + " is not a mount point.";
+      Logger.Error(msg);
+      return error(msg);
+    }
+    Logger.Info("Recheck found mountpoint %v is not mounted, trying to mount again", info);
+    MountPoints again;
+    if (error e = mountFilesystem(mountCmd, mountpointCmd, jobsessionID, nfsInfo, nfsBlockSize, nfsVersion, noNfs,
+                                  nfsMountOptions, info.Mountpoint, again, retryInterval)) {
+      return e;
+    }
+    if (error e = touchFile(info.Mountpoint, vmMoID, hostid, jobsessionID, "")) {
+      Logger.Error("touch mountpoint %v failed with error: %v", info, e);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace zelvane

@@ -1,0 +1,140 @@
+// Backup volumes: mounting the job's storage shares, in-use markers, and unmounting.
+//
+// The job's share table ("nfsInfo": key -> NfsInfo) becomes its mount table (key -> MountInfo):
+// each share is mounted over NFS or SMB with the system's mount program on a mount point under
+// kVolumeMountPrefix named from share, host and job session, or found already mounted, or, when
+// it lives on this machine (or the job says noNfs), reached through its local path.
+//
+// Several runs of one job session (one per virtual machine) share the volumes on one proxy.
+// They coordinate only through in-use marker files in each volume's root: a run marks every
+// volume when it starts, unmarks at its end, and unmounts a volume only when no marker of this
+// proxy (host id) and job session is left. There is no lock; two runs that end together may
+// both try to unmount, and the loser's failure is only logged.
+//
+// The SMB password reaches the mount program only through its environment (PASSWD, which
+// mount.cifs reads); it never stands in an argument, a log line or a file.
+//
+// All functions run in the job's controlling task, one after the other; they log through
+// Logger and return plain errors that the job wraps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "backup/spec.h"
+#include "err/err.h"
+
+namespace zelvane {
+
+// One entry of the mount table.
+struct MountInfo {
+  std::string Mountpoint;  // where the share's contents are reached
+  // True only when this very call mounted the share over SMB. Decides the unmount: an SMB
+  // mount made here is unmounted plainly, anything else forced and lazily ("-f -l").
+  bool Smb = false;
+  bool operator==(const MountInfo&) const = default;
+};
+
+// "{<mount point> <true|false>}", as log lines print an entry.
+std::string fmtValue(const MountInfo& m, bool plus);
+
+// The mount table: share-table key (a datastore name in a backup) -> MountInfo. Several keys
+// may share one mount point.
+using MountPoints = std::map<std::string, MountInfo>;
+
+// Every mount point made here begins with this; nothing else is ever unmounted or removed.
+inline constexpr const char* kVolumeMountPrefix = "/voririr/voririr_";
+// Path prefix of the storage server's volumes as seen on the storage host itself.
+inline constexpr const char* kLocalVolumePrefix = "/morrow/";
+// Between two attempts of a failing mount.
+inline constexpr std::chrono::seconds kMountRetryInterval{60};
+// Extra attempts of a failing mount (three in all).
+inline constexpr int kMountRetryTimes = 2;
+
+struct MountCommands {
+  std::string mount;
+  std::string umount;
+  std::string mountpoint;  // empty when not found: then nothing ever counts as mounted
+};
+
+// Looks for mount, umount and mountpoint in /bin, /usr/bin, /sbin, /usr/local/bin (in this
+// order; the first executable regular file wins). Fails only when mount or umount is missing;
+// `out` holds what was found in every case.
+error findMountCommandPaths(MountCommands& out);
+// The same search in other folders (tests).
+error findMountCommandPathsIn(const std::vector<std::string>& dirs, MountCommands& out);
+
+// True when mountpointCmd is set and `mountpointCmd DIR` exits with status 0.
+bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint);
+
+// What /usr/bin/hostid prints, trimmed. On failure the error is logged and returned together
+// with whatever text there was; callers go on with it.
+error getHostid(std::string& hostid);
+
+// The dotted IPv4 addresses of this machine's interfaces that are up and not loopback. A
+// listing failure gives an empty set.
+std::set<std::string> getExternalIps();
+
+// Resolves `host`; it is local when one of its addresses is a loopback address or one of
+// `localIps`. A resolution failure is logged and returned.
+error checkNfsHost(const std::set<std::string>& localIps, const std::string& host, bool& isLocal);
+
+// Runs `mountCmd -o OPTIONS SOURCE MOUNTPOINT`, up to 1 + retryTimes attempts, `retryInterval`
+// apart, making the mount point again before each retry. An attempt that fails while the
+// mount point ends up mounted counts as success. `smbPassword` set: the mount program gets it
+// as PASSWD in its environment (an empty password too); unset: no PASSWD is added.
+error execMountCmdWithRetry(const std::string& mountCmd, const std::string& options, const std::string& mountServerPath,
+                            int retryTimes, const std::string& mountpointCmd, const std::string& mountPoint,
+                            std::chrono::seconds retryInterval,
+                            const std::optional<std::string>& smbPassword = std::nullopt);
+
+// The mount-point name of a share: kVolumeMountPrefix followed by the share-name part, the
+// host and the job session, joined by "_", as one path element below /voririr.
+std::string volumeMountPoint(const std::string& sharePart, const std::string& host, uint64_t jobSessionId);
+
+// Mounts the shares of `nfsInfo` and fills `out` with the mount table. nfsBlockSize is in
+// bytes; nfsVersion 0 means 3; a non-empty nfsMountOptions replaces the whole NFS option
+// text. mountPt empty: every share; otherwise only the share whose mount-point name equals it
+// (the re-check), with no local-host test. On failure `out` is left empty; shares mounted by
+// this call before the failure stay mounted.
+error mountFilesystem(const std::string& mountCmd, const std::string& mountpointCmd, uint64_t jobsessionID,
+                      const std::map<std::string, NfsInfo>& nfsInfo, int64_t nfsBlockSize, uint32_t nfsVersion,
+                      bool noNfs, const std::string& nfsMountOptions, const std::string& mountPt, MountPoints& out,
+                      std::chrono::seconds retryInterval = kMountRetryInterval);
+
+// The in-use marker of a run in `mountPoint`: "<mountPoint>/.<vmMoId>.<hostid>.<session>",
+// the virtual machine's id made one path element.
+std::string markerPath(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                       uint64_t jobsessionID);
+
+// done empty: creates the marker (with /bin/touch); the error is that of a failed creation.
+// done non-empty: removes it; a failure is only logged.
+error touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                uint64_t jobsessionID, const std::string& done);
+
+// Mounts again, and marks again, every volume of the table under kVolumeMountPrefix that is no
+// longer mounted. A local path that is not a mount point is an error. The table is unchanged.
+error recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
+                         const std::string& mountCmd, const std::string& mountpointCmd, uint64_t jobsessionID,
+                         const std::map<std::string, NfsInfo>& nfsInfo, int64_t nfsBlockSize, uint32_t nfsVersion,
+                         const std::string& nfsMountOptions, bool noNfs,
+                         std::chrono::seconds retryInterval = kMountRetryInterval);
+
+// True when `mountPoint` holds no marker of this host and job session (an unlistable folder
+// counts as holding none).
+bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID);
+
+// Unmounts, and removes the folder of, every mount point of the table under
+// kVolumeMountPrefix that holds no marker of this host and job session; each mount point at
+// most once per call. Failures are logged.
+void unmountFilesystem(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
+                       const MountPoints& mountPoints);
+
+// Removes one empty folder (never its contents); a failure is logged.
+void removeDirectory(const std::string& dname);
+
+}  // namespace zelvane

@@ -1,0 +1,506 @@
+// Backup volumes, with the real mount, umount and mountpoint programs in a sandbox of private
+// namespaces: shares are folders of the simulated storage server (sim/mount).
+#include "backup/volumes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "backup/logcapture_test.h"
+#include "sim/mount/mount_sandbox.h"
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::addSimShare;
+using sim::simMountCalls;
+
+constexpr std::chrono::seconds kNoWait{0};
+constexpr int64_t kBlock = 1048576;
+
+sim::MountSandboxOptions sandboxOptions() {
+  sim::MountSandboxOptions o;
+  o.hosts = {{"nas", "198.51.100.7"}, {"proxy-self", "192.0.2.10"}};
+  return o;
+}
+
+bool exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
+
+int sh(const std::string& line) {
+  int st = std::system(line.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+NfsInfo nfsShare(const std::string& host, const std::string& path) { return NfsInfo{host, path, {}}; }
+NfsInfo smbShare(const std::string& host, const std::string& path, const std::string& user, const std::string& pw) {
+  return NfsInfo{host, path, SMBCredential{"https://127.0.0.1:1/creds", "sid", "tok", user, pw}};
+}
+
+class VolumesTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    error e = sim::enterMountSandbox(sandboxOptions());
+    ASSERT_FALSE(e) << e.Error();
+  }
+  void SetUp() override {
+    sim::resetMountSandbox(sandboxOptions());
+    ASSERT_FALSE(findMountCommandPaths(cmds));
+    log.clear();
+  }
+
+  error mountAll(const std::map<std::string, NfsInfo>& shares, MountPoints& out, uint64_t session = 99,
+                 bool noNfs = false, const std::string& only = "") {
+    return mountFilesystem(cmds.mount, cmds.mountpoint, session, shares, kBlock, 0, noNfs, "", only, out, kNoWait);
+  }
+
+  MountCommands cmds;
+  LogCapture log;
+};
+
+TEST_F(VolumesTest, FindsCommandsInTheDocumentedFoldersInOrder) {
+  ASSERT_FALSE(findMountCommandPaths(cmds));
+  EXPECT_EQ(cmds.mount, "/bin/mount");
+  EXPECT_EQ(cmds.umount, "/bin/umount");
+  EXPECT_EQ(cmds.mountpoint, "/bin/mountpoint");
+  EXPECT_TRUE(log.has("[I] mount (/bin/mount), umount (/bin/umount), mountpoint (/bin/mountpoint)"));
+
+  // A folder named like a command, or a file that is not executable, does not count.
+  fs::create_directories("/tmp/c1/mountpoint");
+  fs::create_directories("/tmp/c2");
+  for (const char* f : {"/tmp/c1/umount", "/tmp/c2/mount", "/tmp/c2/umount", "/tmp/c2/mountpoint"})
+    std::ofstream(f) << "#!/bin/sh\n";
+  chmod("/tmp/c2/mount", 0755);
+  chmod("/tmp/c2/umount", 0755);
+  struct Case {
+    std::vector<std::string> dirs;
+    std::string err;
+    MountCommands want;
+  } cases[] = {
+      {{"/tmp/c1", "/tmp/c2"}, "", {"/tmp/c2/mount", "/tmp/c2/umount", ""}},
+      {{"/tmp/c1"}, "Could not find mount command in (/tmp/c1)", {"", "", ""}},
+      {{"/tmp/c2", "/tmp/none"}, "", {"/tmp/c2/mount", "/tmp/c2/umount", ""}},
+  };
+  chmod("/tmp/c1/umount", 0644);
+  for (const auto& c : cases) {
+    log.clear();
+    MountCommands got;
+    error e = findMountCommandPathsIn(c.dirs, got);
+    EXPECT_EQ(e ? e.Error() : "", c.err);
+    EXPECT_EQ(got.mount, c.want.mount);
+    EXPECT_EQ(got.umount, c.want.umount);
+    EXPECT_EQ(got.mountpoint, c.want.mountpoint);
+    EXPECT_TRUE(log.has("No mountpoint command found in ("));
+  }
+  chmod("/tmp/c2/umount", 0644);
+  MountCommands got;
+  error e = findMountCommandPathsIn({"/tmp/c1", "/tmp/c2"}, got);
+  EXPECT_EQ(e ? e.Error() : "", "Could not find umount command in (/tmp/c1:/tmp/c2)");
+  EXPECT_EQ(got.mount, "/tmp/c2/mount");
+}
+
+TEST_F(VolumesTest, HostFacts) {
+  EXPECT_EQ(getExternalIps(), std::set<std::string>{"192.0.2.10"});
+
+  struct Case {
+    std::string host;
+    bool local;
+    bool fails;
+  } cases[] = {
+      {"192.0.2.10", true, false}, {"proxy-self", true, false}, {"127.0.0.9", true, false},
+      {"localhost", true, false},  {"::1", true, false},        {"nas", false, false},
+      {"10.0.0.5", false, false},  {"no-such-host.invalid", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    bool local = !c.local;
+    error e = checkNfsHost(getExternalIps(), c.host, local);
+    EXPECT_EQ(bool(e), c.fails);
+    EXPECT_EQ(local, c.local);
+  }
+  EXPECT_TRUE(log.has("[E] Host no-such-host.invalid could not be resolved"));
+
+  std::string id;
+  ASSERT_FALSE(getHostid(id));
+  EXPECT_EQ(id.size(), 8u) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+}
+
+TEST_F(VolumesTest, MountsEachKindOfShareWhereItBelongs) {
+  std::ofstream(addSimShare("10.0.0.5", "/morrow/pool1/fs1") + "/nfs-data") << "n";
+  std::ofstream(addSimShare("nas", "/pool1_fs1") + "/smb-data") << "s";
+  sim::addSimSmbUser("backup", "pw,with=odd chars");
+
+  std::map<std::string, NfsInfo> shares = {
+      {"ds-nfs", nfsShare("10.0.0.5", "/morrow/pool1/fs1")},
+      {"ds-nfs-again", nfsShare("10.0.0.5", "/morrow/pool1/fs1")},  // same volume, second key
+      {"ds-smb", smbShare("nas", "/morrow/pool1/fs1", "backup", "pw,with=odd chars")},
+      {"ds-smb-local", smbShare("proxy-self", "pool1_fs1", "backup", "pw,with=odd chars")},
+      {"ds-nfs-local", nfsShare("192.0.2.10", "/morrow/pool2/fs9")},
+  };
+  MountPoints got;
+  ASSERT_FALSE(mountAll(shares, got)) << log.text();
+  const std::string nfsMp = "/voririr/voririr__morrow_pool1_fs1_10.0.0.5_99";
+  const std::string smbMp = "/voririr/voririr_pool1_fs1_nas_99";
+  MountPoints want = {
+      {"ds-nfs", {nfsMp, false}},
+      {"ds-nfs-again", {nfsMp, false}},  // found mounted by the first key
+      {"ds-smb", {smbMp, true}},
+      {"ds-smb-local", {"/morrow/pool1/fs1", false}},
+      {"ds-nfs-local", {"/morrow/pool2/fs9", false}},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(exists(nfsMp + "/nfs-data"));
+  EXPECT_TRUE(exists(smbMp + "/smb-data"));
+
+  std::string calls = simMountCalls();
+  EXPECT_EQ(calls,
+            "mount.nfs 10.0.0.5:/morrow/pool1/fs1 " + nfsMp +
+                " -o rw,hard,wsize=1048576,rsize=1048576,tcp,vers=3,timeo=600\n"
+                "mount.cifs //nas/pool1_fs1 " + smbMp + " -o rw,domain=0.0.0.0 -t cifs,user=backup,exec,suid,dev\n");
+  EXPECT_TRUE(log.has("[I] Calling 'mount -o user=backup,domain=0.0.0.0 -t cifs //nas/pool1_fs1 " + smbMp + "'"));
+  EXPECT_TRUE(log.has("[I] We use SMB but the share is in NFS format /morrow/pool1/fs1"));
+  EXPECT_TRUE(log.has("[I] New share path is: pool1_fs1"));
+  EXPECT_TRUE(log.has("[I] Changed CIFS mountpoint back to local mount point /morrow/pool1/fs1"));
+  EXPECT_TRUE(log.has("[I] Mountpoint " + nfsMp + " is already mounted\n"));
+  EXPECT_FALSE(log.has("pw,with")) << "the password reached a log line";
+
+  // A second run of the session reuses both mounts and records neither as its own SMB mount.
+  log.clear();
+  MountPoints again;
+  ASSERT_FALSE(mountAll(shares, again));
+  EXPECT_EQ(again.at("ds-smb"), (MountInfo{smbMp, false}));
+  EXPECT_EQ(simMountCalls(), calls);
+}
+
+TEST_F(VolumesTest, NfsOptionTexts) {
+  addSimShare("10.0.0.5", "/e");
+  struct Case {
+    int64_t block;
+    uint32_t version;
+    std::string override_;
+    std::string options;
+  } cases[] = {
+      {65536, 4, "", "rw,hard,wsize=65536,rsize=65536,tcp,vers=4,timeo=600"},
+      {kBlock, 0, "ro,vers=4.1", "ro,vers=4.1"},
+  };
+  uint64_t session = 1;
+  for (const auto& c : cases) {
+    MountPoints got;
+    ASSERT_FALSE(mountFilesystem(cmds.mount, cmds.mountpoint, session, {{"ds", nfsShare("10.0.0.5", "/e")}}, c.block,
+                                 c.version, false, c.override_, "", got, kNoWait));
+    EXPECT_NE(simMountCalls().find(Sprintf("/voririr/voririr__e_10.0.0.5_%v -o %v\n", session, c.options)),
+              std::string::npos)
+        << simMountCalls();
+    ++session;
+  }
+  EXPECT_TRUE(log.has("[I] overwrite NFS mount option with the value from zelvane.conf, ro,vers=4.1"));
+}
+
+TEST_F(VolumesTest, NoNfsAndLocalSharesAreNotMountedButHostsMustResolve) {
+  MountPoints got;
+  ASSERT_FALSE(mountAll({{"a", nfsShare("10.0.0.5", "/data/x")}, {"b", smbShare("nas", "p_q", "u", "p")}}, got, 99, true));
+  EXPECT_EQ(got, (MountPoints{{"a", {"/data/x", false}}, {"b", {"p_q", false}}}));
+  EXPECT_EQ(simMountCalls(), "");
+  EXPECT_TRUE(log.has("[I] NoNfs flag is true, skip mounting"));
+
+  error e = mountAll({{"a", nfsShare("no-such-host.invalid", "/x")}}, got, 99, true);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error().rfind("Invalid host. lookup no-such-host.invalid: ", 0), 0u) << e.Error();
+  EXPECT_TRUE(got.empty());
+
+  // Without an up, non-loopback address nothing can be decided, not even for an empty table.
+  ASSERT_EQ(sh("ip link set zvsb0 down"), 0);
+  e = mountAll({}, got);
+  sh("ip link set zvsb0 up");
+  EXPECT_EQ(e ? e.Error() : "", "No external ip found");
+  ASSERT_FALSE(mountAll({}, got));
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(VolumesTest, MountRetriesThenRescuesOrGivesUp) {
+  addSimShare("10.0.0.5", "/flaky");
+  addSimShare("10.0.0.5", "/broken");
+  addSimShare("10.0.0.5", "/late");
+  addSimShare("10.0.0.5", "/first");
+  sim::failSimMounts("10.0.0.5:/flaky", 2);
+  sim::failSimMounts("10.0.0.5:/broken", -1);
+  sim::failSimMountsAfterMounting("10.0.0.5:/late");
+
+  MountPoints got;
+  ASSERT_FALSE(mountAll({{"ds", nfsShare("10.0.0.5", "/flaky")}}, got)) << log.text();
+  EXPECT_TRUE(log.has("[I] Command mount finished with error: exit status 32, desc (mount.nfs: simulated failure of "
+                      "10.0.0.5:/flaky), will retry in 0 seconds"));
+  EXPECT_TRUE(log.has("[I] Command mount retry, 1/2 ..."));
+  EXPECT_TRUE(log.has("[I] Command mount retry, 2/2 ..."));
+  EXPECT_TRUE(isMounted(cmds.mountpoint, got.at("ds").Mountpoint));
+
+  log.clear();
+  ASSERT_FALSE(mountAll({{"ds", nfsShare("10.0.0.5", "/late")}}, got));
+  EXPECT_TRUE(log.has("[I] Mountpoint /voririr/voririr__late_10.0.0.5_99 is already mounted, will continue"));
+  EXPECT_FALSE(log.has("will retry"));
+
+  // Three attempts, then the empty mount point goes; a share mounted earlier in the call stays.
+  log.clear();
+  error e = mountAll({{"a", nfsShare("10.0.0.5", "/first")}, {"b", nfsShare("10.0.0.5", "/broken")}}, got);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "Command finished with error: exit status 32, desc (mount.nfs: simulated failure of 10.0.0.5:/broken)");
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(log.count("Calling 'mount -o rw,hard,wsize=1048576,rsize=1048576,tcp,vers=3,timeo=600 10.0.0.5:/broken"), 3u);
+  EXPECT_FALSE(exists("/voririr/voririr__broken_10.0.0.5_99"));
+  EXPECT_TRUE(isMounted(cmds.mountpoint, "/voririr/voririr__first_10.0.0.5_99"));
+}
+
+TEST_F(VolumesTest, SmbPasswordTravelsOnlyInTheEnvironment) {
+  addSimShare("nas", "/share");
+  sim::addSimSmbUser("backup", "Secr3t-pw");
+
+  MountPoints got;
+  log.clear();
+  error e = mountAll({{"ds", smbShare("nas", "share", "backup", "wrong-pw")}}, got);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "Command finished with error: exit status 32, desc (mount error(13): Permission denied)");
+  ASSERT_FALSE(mountAll({{"ds", smbShare("nas", "share", "backup", "Secr3t-pw")}}, got)) << log.text();
+  EXPECT_EQ(got.at("ds"), (MountInfo{"/voririr/voririr_share_nas_99", true}));
+  // The helper fails outright when it sees the password in an argument; the calls it logged
+  // and our own log lines hold neither password.
+  for (const std::string& text : {simMountCalls(), log.text()}) {
+    EXPECT_EQ(text.find("Secr3t-pw"), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong-pw"), std::string::npos) << text;
+  }
+}
+
+TEST_F(VolumesTest, SmbUserNameCannotAddMountOptions) {
+  addSimShare("nas", "/share");
+  for (const std::string& user : std::vector<std::string>{"backup,uid=0", "backup\nx", std::string("backup\0,uid=0", 13)}) {
+    MountPoints got;
+    error e = mountAll({{"ds", smbShare("nas", "share", user, "pw")}}, got);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Error().find("Invalid SMB user name"), std::string::npos) << e.Error();
+    EXPECT_FALSE(exists("/voririr/voririr_share_nas_99"));
+  }
+  EXPECT_EQ(simMountCalls(), "");
+  EXPECT_FALSE(log.has("Calling 'mount"));
+}
+
+TEST_F(VolumesTest, MountPointNamesStayOneFolderBelowVoririr) {
+  struct Case {
+    std::string share, host, want;
+  } cases[] = {
+      {"_morrow_pool1_fs1", "10.0.0.5", "/voririr/voririr__morrow_pool1_fs1_10.0.0.5_99"},
+      {"pool1_fs1", "nas", "/voririr/voririr_pool1_fs1_nas_99"},
+      {"../../../etc", "nas", "/voririr/voririr_.._.._.._etc_nas_99"},
+      {"a/b", "h/../x", "/voririr/voririr_a_b_h_.._x_99"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(volumeMountPoint(c.share, c.host, 99), c.want);
+
+  addSimShare("nas", "/a/../../b");
+  sim::addSimSmbUser("u", "p");
+  MountPoints got;
+  ASSERT_FALSE(mountAll({{"ds", smbShare("nas", "a/../../b", "u", "p")}}, got)) << log.text();
+  EXPECT_EQ(got.at("ds").Mountpoint, "/voririr/voririr_a_.._.._b_nas_99");
+  EXPECT_EQ(fs::path(got.at("ds").Mountpoint).parent_path(), "/voririr");
+}
+
+TEST_F(VolumesTest, MarkersBlockOnlyTheirOwnHostAndSession) {
+  const std::string mp = "/voririr/voririr_m_h_99";
+  fs::create_directories(mp);
+  ASSERT_FALSE(touchFile(mp, "vm-42", "h1", 99, ""));
+  EXPECT_TRUE(exists(mp + "/.vm-42.h1.99"));
+  EXPECT_TRUE(log.has("[I] Backup started marker file created: " + mp + "/.vm-42.h1.99"));
+  EXPECT_FALSE(isAllBackupDone(mp, "h1", 99));
+  EXPECT_TRUE(isAllBackupDone(mp, "h2", 99));
+  EXPECT_TRUE(isAllBackupDone(mp, "h1", 100));
+  EXPECT_TRUE(isAllBackupDone(mp, "h1", 9));
+
+  ASSERT_FALSE(touchFile(mp, "vm-42", "h1", 99, "done"));
+  EXPECT_TRUE(isAllBackupDone(mp, "h1", 99));
+  EXPECT_TRUE(log.has("[I] Backup started marker file cleaned up: " + mp + "/.vm-42.h1.99"));
+  // Removing again only logs.
+  EXPECT_FALSE(touchFile(mp, "vm-42", "h1", 99, "done"));
+  EXPECT_TRUE(log.has("[E] Command to remove (" + mp + "/.vm-42.h1.99) failed: (remove " + mp +
+                      "/.vm-42.h1.99: No such file or directory)"));
+
+  // The virtual machine's id is one path element: no marker outside the volume's root.
+  fs::create_directories(mp + "/sub");
+  for (const std::string id : {"../../../tmp/evil", "..", "a/b"}) {
+    ASSERT_FALSE(touchFile(mp + "/sub", id, "h1", 99, ""));
+    std::string path = markerPath(mp + "/sub", id, "h1", 99);
+    EXPECT_EQ(fs::path(path).parent_path(), mp + "/sub") << path;
+    EXPECT_TRUE(exists(path));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(mp + "/sub"), fs::directory_iterator()), 3);
+  EXPECT_FALSE(exists("/tmp/evil.h1.99"));
+
+  error e = touchFile("/voririr/missing", "vm-1", "h1", 99, "");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error().rfind("Command touch finished with error: exit status 1, desc (/bin/touch: cannot touch", 0), 0u)
+      << e.Error();
+
+  // A folder that cannot be listed counts as free of markers.
+  log.clear();
+  EXPECT_TRUE(isAllBackupDone("/voririr/missing", "h1", 99));
+  EXPECT_TRUE(log.has("[E] Command to list directory failed: ("));
+}
+
+TEST_F(VolumesTest, UnmountsOnlyFreeVolumesOfItsOwnOnce) {
+  // A wrapper that records each unmount command line before running the real one.
+  std::ofstream("/tmp/umount-rec") << "#!/bin/sh\necho \"$*\" >>/tmp/umount.log\nexec /bin/umount \"$@\"\n";
+  chmod("/tmp/umount-rec", 0755);
+  addSimShare("10.0.0.5", "/n");
+  addSimShare("10.0.0.5", "/busy");
+  addSimShare("nas", "/s");
+  sim::addSimSmbUser("u", "p");
+  std::map<std::string, NfsInfo> shares = {
+      {"ds1", nfsShare("10.0.0.5", "/n")},
+      {"ds2", nfsShare("10.0.0.5", "/n")},
+      {"ds3", smbShare("nas", "s", "u", "p")},
+      {"ds4", nfsShare("10.0.0.5", "/busy")},
+  };
+  MountPoints table;
+  ASSERT_FALSE(mountAll(shares, table));
+  fs::create_directories("/tmp/local-volume");
+  table["local"] = MountInfo{"/tmp/local-volume", false};
+  std::ofstream("/voririr/voririr__busy_10.0.0.5_99/.vm-7.h1.99");
+  std::ofstream("/voririr/voririr__n_10.0.0.5_99/.vm-7.h2.99");    // another proxy
+  std::ofstream("/voririr/voririr__n_10.0.0.5_99/.vm-7.h1.100");   // another session
+
+  log.clear();
+  unmountFilesystem("/tmp/umount-rec", "h1", 99, table);
+  std::ifstream in("/tmp/umount.log");
+  std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(calls, "-f -l /voririr/voririr__n_10.0.0.5_99\n/voririr/voririr_s_nas_99\n");
+  EXPECT_FALSE(exists("/voririr/voririr__n_10.0.0.5_99"));
+  EXPECT_FALSE(exists("/voririr/voririr_s_nas_99"));
+  EXPECT_TRUE(isMounted(cmds.mountpoint, "/voririr/voririr__busy_10.0.0.5_99"));
+  EXPECT_TRUE(log.has("[I] Backup for other VMs is still in progress, skip unmount /voririr/voririr__busy_10.0.0.5_99"));
+  EXPECT_TRUE(exists("/tmp/local-volume"));
+  // The unmounted volumes keep their contents on the server.
+  EXPECT_TRUE(exists(sim::kSimMountRoot + std::string("/exports/10.0.0.5/n/.vm-7.h2.99")));
+}
+
+TEST_F(VolumesTest, RemoveDirectoryNeverDeletesContents) {
+  fs::create_directories("/voririr/voririr_full");
+  std::ofstream("/voririr/voririr_full/keep") << "data";
+  removeDirectory("/voririr/voririr_full");
+  EXPECT_TRUE(exists("/voririr/voririr_full/keep"));
+  EXPECT_TRUE(log.has("[E] Command to remove directory (/voririr/voririr_full) failed: (remove /voririr/voririr_full: "
+                      "Directory not empty)"));
+  // A failed unmount still tries the removal, which then fails without harm.
+  unmountFilesystem(cmds.umount, "h1", 99, {{"ds", {"/voririr/voririr_full", false}}});
+  EXPECT_TRUE(exists("/voririr/voririr_full/keep"));
+  EXPECT_TRUE(log.has("[I] Command finished with status: (exit status 32), desc (umount: /voririr/voririr_full: not mounted"));
+}
+
+TEST_F(VolumesTest, RecheckMountsDroppedVolumesAgainAndMarksThem) {
+  addSimShare("10.0.0.5", "/n");
+  std::map<std::string, NfsInfo> shares = {{"ds", nfsShare("10.0.0.5", "/n")}, {"other", nfsShare("10.0.0.5", "/n")}};
+  MountPoints table;
+  ASSERT_FALSE(mountAll(shares, table));
+  const std::string mp = table.at("ds").Mountpoint;
+  ASSERT_EQ(sh("umount " + mp), 0);
+  ASSERT_FALSE(isMounted(cmds.mountpoint, mp));
+
+  log.clear();
+  ASSERT_FALSE(recheckMountPoints(table, "vm-42", "h1", cmds.mount, cmds.mountpoint, 99, shares, kBlock, 0, "", false,
+                                  kNoWait))
+      << log.text();
+  EXPECT_TRUE(isMounted(cmds.mountpoint, mp));
+  EXPECT_TRUE(exists(mp + "/.vm-42.h1.99"));
+  EXPECT_TRUE(log.has("[I] Recheck found mountpoint {" + mp + " false} is not mounted, trying to mount again"));
+  EXPECT_EQ(log.count("Calling 'mount"), 1u);
+
+  // A local path that is not a mount point cannot be fixed by mounting.
+  fs::create_directories("/tmp/data/x");
+  table["local"] = MountInfo{"/tmp/data/x", false};
+  error e = recheckMountPoints(table, "vm-42", "h1", cmds.mount, cmds.mountpoint, 99, shares, kBlock, 0, "", false,
+                               kNoWait);
+  EXPECT_EQ(e ? e.Error() : "", "The target volume /tmp/data/x is not a mount point.");
+  EXPECT_TRUE(log.has("[E] The target volume /tmp/data/x is not a mount point."));
+}
+
+// Two runs of one job session on one proxy share a volume: it stays mounted while either has
+// its marker there, and the run that ends last unmounts it. A run whose volume was unmounted
+// under it (by a run that ended before it marked) mounts it again at the re-check.
+TEST_F(VolumesTest, ConcurrentRunsOfOneSessionShareTheVolume) {
+  std::string backing = addSimShare("10.0.0.5", "/shared");
+  std::map<std::string, NfsInfo> shares = {{"ds", nfsShare("10.0.0.5", "/shared")}};
+  std::string hostid;
+  ASSERT_FALSE(getHostid(hostid));
+  const std::string mp = "/voririr/voririr__shared_10.0.0.5_99";
+
+  struct Run {
+    std::string vm;
+    error err;
+  };
+  // Phases: 1 both mounted; 2 "vm-a" marked; 3 "vm-a" done and tried to unmount; 4 "vm-b"
+  // marked and rechecked; 5 "vm-b" done.
+  auto scenario = [&](bool bMarksBeforeAEnds) {
+    std::barrier sync(2);
+    Run a{"vm-a", {}}, b{"vm-b", {}};
+    auto run = [&](Run& r, bool first) {
+      MountPoints table;
+      auto step = [&](error e) {
+        if (e && !r.err) r.err = e;
+      };
+      if (!first) sync.arrive_and_wait();  // b starts once a has mounted
+      step(mountFilesystem(cmds.mount, cmds.mountpoint, 99, shares, kBlock, 0, false, "", "", table, kNoWait));
+      if (first) sync.arrive_and_wait();
+      if (first || bMarksBeforeAEnds) {
+        for (const auto& [k, m] : table) step(touchFile(m.Mountpoint, r.vm, hostid, 99, ""));
+      }
+      sync.arrive_and_wait();  // both mounted, and marked as the scenario says
+      if (first) {
+        std::ofstream(mp + "/" + r.vm + ".data") << r.vm;
+        for (const auto& [k, m] : table) touchFile(m.Mountpoint, r.vm, hostid, 99, "done");
+        unmountFilesystem(cmds.umount, hostid, 99, table);
+        sync.arrive_and_wait();
+        return;
+      }
+      sync.arrive_and_wait();  // a has ended
+      if (!bMarksBeforeAEnds) {
+        // As in a job, a marker that cannot be made (the volume went away) is only logged.
+        for (const auto& [k, m] : table) touchFile(m.Mountpoint, r.vm, hostid, 99, "");
+      }
+      step(recheckMountPoints(table, r.vm, hostid, cmds.mount, cmds.mountpoint, 99, shares, kBlock, 0, "", false,
+                              kNoWait));
+      std::ofstream(mp + "/" + r.vm + ".data") << r.vm;
+      for (const auto& [k, m] : table) touchFile(m.Mountpoint, r.vm, hostid, 99, "done");
+      unmountFilesystem(cmds.umount, hostid, 99, table);
+    };
+    std::thread ta(run, std::ref(a), true), tb(run, std::ref(b), false);
+    ta.join();
+    tb.join();
+    EXPECT_FALSE(a.err) << a.err.Error();
+    EXPECT_FALSE(b.err) << b.err.Error();
+  };
+
+  scenario(true);
+  EXPECT_TRUE(log.has("[I] Backup for other VMs is still in progress, skip unmount " + mp));
+  EXPECT_EQ(log.count("[I] Unmounting " + mp), 1u);
+  EXPECT_EQ(log.count("Calling 'mount"), 1u);
+  EXPECT_FALSE(exists(mp));
+  EXPECT_TRUE(exists(backing + "/vm-a.data"));
+  EXPECT_TRUE(exists(backing + "/vm-b.data"));
+  EXPECT_FALSE(exists(backing + "/.vm-a." + hostid + ".99"));
+  EXPECT_FALSE(exists(backing + "/.vm-b." + hostid + ".99"));
+
+  sim::resetMountSandbox(sandboxOptions());
+  backing = addSimShare("10.0.0.5", "/shared");
+  log.clear();
+  scenario(false);
+  EXPECT_EQ(log.count("[I] Unmounting " + mp), 2u);
+  EXPECT_TRUE(log.has("[I] Recheck found mountpoint {" + mp + " false} is not mounted, trying to mount again"));
+  EXPECT_EQ(log.count("Calling 'mount"), 2u);
+  EXPECT_FALSE(exists(mp));
+  EXPECT_TRUE(exists(backing + "/vm-b.data"));
+  EXPECT_FALSE(exists(backing + "/.vm-b." + hostid + ".99"));
+}
+
+}  // namespace
+}  // namespace zelvane
