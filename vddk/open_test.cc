@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "vddk/impl.h"
+#include "vddk/testing.h"
+
+namespace zelvane::vddk {
+namespace {
+
+using testing::LogCapture;
+using testing::makeFlatDisk;
+using testing::SimLibrary;
+using testing::TempDir;
+
+// The library started with `simLines`, a hosted connection, and a 4 MiB disk "d0".
+class HostedDisk : public ::testing::Test {
+ protected:
+  void start(const std::string& simLines = "") {
+    sim_ = std::make_unique<SimLibrary>(simLines);
+    ASSERT_FALSE(sim_->Start()) << LogCapture::Get().Dump();
+    auto [c, err] = NewHostedConn(nullptr);
+    ASSERT_FALSE(err) << err.Error();
+    conn_ = c;
+    desc_ = makeFlatDisk(dir_.path(), "d0", 4 << 20);
+  }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+    sim_.reset();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SimLibrary> sim_;
+  ConnPtr conn_;
+  std::string desc_;
+};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Waits (boundedly) for a condition that another thread makes true.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+TEST_F(HostedDisk, OpenReadWriteClose) {
+  start();
+  LogCapture& log = LogCapture::Get();
+  log.Clear();
+  auto [disk, err] = conn_->Open(desc_, 0);
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_EQ(disk->GetPath(), desc_);
+  EXPECT_EQ(disk->GetTransportMode(), "file");
+  EXPECT_TRUE(log.Has("[I] Open disk " + desc_ + " with 600 sec timeout"));
+  EXPECT_TRUE(log.Has("[I] Disk " + desc_ + "(read-write),(Handle:0x")) << log.Dump();
+  EXPECT_TRUE(log.Has("[I] Transport mode of disk " + desc_ + "(read-write),(Handle:0x"));
+  EXPECT_TRUE(log.Has(") is file."));
+  EXPECT_TRUE(exists(desc_ + ".lck")) << "a writer holds the disk's lock";
+
+  // Data written through the binding lands in the data file, and reads back.
+  std::string data = testing::randomBytes(64 * 1024, 1);
+  ASSERT_FALSE(disk->WriteSector(100, 128, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, 0, 0));
+  EXPECT_EQ(testing::preadFile(dir_ / "d0-flat.vmdk", 100 * 512, data.size()), data);
+  std::string back(data.size(), '\0');
+  ASSERT_FALSE(disk->ReadSector(100, 128, {reinterpret_cast<uint8_t*>(back.data()), back.size()}, 0, 0));
+  EXPECT_EQ(back, data);
+
+  // A buffer shorter than the sectors asked for never reaches the library.
+  Err shortBuf = disk->ReadSector(0, 2, {reinterpret_cast<uint8_t*>(back.data()), 1000}, 0, 0);
+  ASSERT_TRUE(shortBuf);
+  EXPECT_EQ(shortBuf.Code(), "evddk-1");
+
+  std::string text = disk->String();
+  log.Clear();
+  EXPECT_FALSE(disk->Close());
+  EXPECT_TRUE(disk->isClosed());
+  EXPECT_FALSE(exists(desc_ + ".lck"));
+  EXPECT_TRUE(log.Has("[I] Start to close disk " + text + " ..."));
+  EXPECT_TRUE(log.Has("[I] Closing disk " + text + " ..."));
+  EXPECT_TRUE(log.Has("[I] Disk " + text + " was closed successfully. Time: 0 secs (")) << log.Dump();
+  EXPECT_EQ(disk->String(), desc_ + "(read-write),(Handle:<nil>)");
+
+  log.Clear();
+  EXPECT_FALSE(disk->Close());
+  EXPECT_TRUE(log.Lines().empty()) << "a second close does nothing";
+}
+
+TEST_F(HostedDisk, ReadOnlyShowsInEveryLineAndRefusesWrites) {
+  start();
+  LogCapture& log = LogCapture::Get();
+  log.Clear();
+  auto [disk, err] = conn_->OpenWithTimeout(desc_, FLAG_OPEN_READ_ONLY | FLAG_OPEN_UNBUFFERED, 30);
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_FALSE(exists(desc_ + ".lck")) << "readers take no lock";
+  std::string buf(512, 'x');
+  Err w = disk->WriteSector(0, 1, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()}, 0, 0);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w.Code(), "evddk-31013");
+  disk->Close();
+  for (const auto& line : log.Matching("Disk " + desc_)) {
+    EXPECT_NE(line.find("(read-only)"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(log.Matching("(read-only)").empty());
+}
+
+TEST_F(HostedDisk, OpenFailures) {
+  start();
+  makeFlatDisk(dir_.path(), "noflat", 1 << 20);
+  std::filesystem::remove(dir_ / "noflat-flat.vmdk");
+  testing::writeFile(dir_ / "garbled.vmdk", "# Disk DescriptorFile\nversion=1\nthis is no descriptor\n");
+  makeFlatDisk(dir_.path(), "locked", 1 << 20);
+  std::filesystem::create_directory(dir_ / "locked.vmdk.lck");
+  struct Case {
+    std::string path;
+    std::string code;
+  } cases[] = {
+      {dir_ / "missing.vmdk", "evddk-4"},
+      {dir_ / "noflat.vmdk", "evddk-16063"},
+      {dir_ / "garbled.vmdk", "evddk-16063"},
+      {dir_ / "locked.vmdk", "evddk-15"},
+  };
+  LogCapture& log = LogCapture::Get();
+  for (const auto& c : cases) {
+    log.Clear();
+    auto [disk, err] = conn_->Open(c.path, 0);
+    EXPECT_EQ(disk, nullptr) << c.path;
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_EQ(err.Code(), c.code) << c.path;
+    EXPECT_TRUE(log.Has("[W] Disk " + c.path + " could not be opened. Error:" + err.Error())) << log.Dump();
+  }
+}
+
+TEST_F(HostedDisk, OpenWithoutHandleIsAnError) {
+  start("sim.openNoHandle = true");
+  LogCapture& log = LogCapture::Get();
+  log.Clear();
+  auto [disk, err] = conn_->Open(desc_, 0);
+  EXPECT_EQ(disk, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Code(), "evddk-14003");
+  EXPECT_TRUE(log.Has("[E] <VDDK> Disk could not be opened. The returned handle is <null>.")) << log.Dump();
+  auto kept = GetVddkLogs();
+  EXPECT_EQ(kept["<VDDK>Disk could not be opened. The returned handle is <null>."], VIX_LOG_ERROR);
+}
+
+TEST_F(HostedDisk, FailedCloseStillClosesTheDisk) {
+  start("sim.closeError = true");
+  auto [disk, err] = conn_->Open(desc_, 0);
+  ASSERT_FALSE(err) << err.Error();
+  LogCapture& log = LogCapture::Get();
+  log.Clear();
+  Err e = disk->Close();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Code(), "evddk-31016");
+  EXPECT_TRUE(disk->isClosed());
+  EXPECT_TRUE(log.Has(") could not be closed. Error:" + e.Error() + ". Time: 0 secs (")) << log.Dump();
+  EXPECT_FALSE(disk->Close()) << "closed all the same";
+}
+
+// The open answers only once the test creates the hold file, long after the time limit.
+TEST_F(HostedDisk, LateOpenIsClosedByItsThreadAndTheLockIsFreeAtTheLimit) {
+  TempDir gate;
+  std::string hold = gate / "go";
+  start("sim.openHoldFile = " + hold + "\nsim.faultPath = slow");
+  std::string slow = makeFlatDisk(dir_.path(), "slow", 1 << 20);
+  LogCapture& log = LogCapture::Get();
+  log.Clear();
+
+  auto [disk, err] = conn_->OpenWithTimeout(slow, 0, 0);
+  EXPECT_EQ(disk, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Code(), "evddk-24006");
+  EXPECT_EQ(err.Desc(), "Cannot open the virtual disk");
+  EXPECT_TRUE(log.Has("[E] Failed to open disk " + slow + ", " + err.Error())) << log.Dump();
+
+  // The connection lock was released at the limit: another open on the same connection
+  // goes through while the first is still held in the library.
+  auto other = std::async(std::launch::async, [&] { return conn_->OpenWithTimeout(desc_, 0, 30); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto [d0, err0] = other.get();
+  ASSERT_FALSE(err0) << err0.Error();
+  EXPECT_FALSE(exists(slow + ".lck")) << "the slow open has not reached the disk yet";
+  EXPECT_FALSE(d0->Close());
+
+  // Let the library answer: the open's own thread closes the handle nobody will see.
+  testing::writeFile(hold, "");
+  EXPECT_TRUE(eventually([&] { return log.Has("<VDDK> VixDiskLib: closed disk " + slow); })) << log.Dump();
+  EXPECT_TRUE(log.Has("<VDDK> VixDiskLib: opened disk " + slow));
+  EXPECT_TRUE(eventually([&] { return !exists(slow + ".lck"); }));
+  EXPECT_FALSE(log.Has("Disk " + slow + "(read-write),(Handle:0x")) << "the late handle reached no caller";
+  // The late open is done: the connection closes without waiting for it.
+  EXPECT_FALSE(conn_->Close());
+  conn_.reset();
+}
+
+// Several disks opened and copied at once on different threads, with the library's log lines
+// arriving from its own thread all the while.
+TEST_F(HostedDisk, DisksCopyConcurrently) {
+  start("sim.log = read warning slow read on a busy datastore\nsim.log = write info write accepted");
+  constexpr int kDisks = 4;
+  constexpr uint64_t kCapacity = 2 << 20;
+  std::vector<ConnDiskPtr> sources, targets;
+  for (int i = 0; i < kDisks; ++i) {
+    std::string src = makeFlatDisk(dir_.path(), "src" + std::to_string(i), kCapacity);
+    testing::pwriteFile(dir_ / ("src" + std::to_string(i) + "-flat.vmdk"), 0,
+                        testing::randomBytes(kCapacity, static_cast<uint32_t>(i + 10)));
+    std::string dst = makeFlatDisk(dir_.path(), "dst" + std::to_string(i), kCapacity);
+    auto [s, e1] = conn_->Open(src, FLAG_OPEN_READ_ONLY);
+    auto [d, e2] = conn_->Open(dst, 0);
+    ASSERT_FALSE(e1 || e2);
+    sources.push_back(s);
+    targets.push_back(d);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread::id> copiers(kDisks);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDisks; ++i) {
+    threads.emplace_back([&, i] {
+      copiers[i] = std::this_thread::get_id();
+      std::vector<uint8_t> buf(64 * 512);
+      for (uint64_t s = 0; s < kCapacity / 512; s += 64) {
+        if (sources[i]->ReadSector(s, 64, buf, 0, 0) || targets[i]->WriteSector(s, 64, buf, 0, 0)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kDisks; ++i) {
+    EXPECT_FALSE(sources[i]->Close());
+    EXPECT_FALSE(targets[i]->Close());
+    EXPECT_EQ(testing::readFile(dir_ / ("dst" + std::to_string(i) + "-flat.vmdk")),
+              testing::readFile(dir_ / ("src" + std::to_string(i) + "-flat.vmdk")));
+  }
+  EXPECT_EQ(GetVddkLogs()["<VDDK>slow read on a busy datastore"], VIX_LOG_WARN);
+  // Every library line came from the library's own thread, not from a copying thread.
+  for (const auto& l : LogCapture::Get().Lines()) {
+    if (l.text.find("slow read on a busy datastore") == std::string::npos) continue;
+    for (const auto& id : copiers) EXPECT_NE(l.thread, id);
+  }
+}
+
+}  // namespace
+}  // namespace zelvane::vddk
