@@ -50,11 +50,26 @@ bool underscoresOK(std::string_view s) {
   return saw != '_';
 }
 
-bool parseFlag(std::string_view v) {
-  // Anything that is not a truth value counts as false, not as the default.
-  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}  // namespace
+
+bool parseTruthValue(std::string_view s, bool& out) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    out = false;
+    return true;
+  }
+  return false;
 }
 
+namespace {
+// Anything that is not a truth value counts as false, not as the default.
+bool parseFlag(std::string_view v) {
+  bool b = false;
+  return parseTruthValue(v, b) && b;
+}
 }  // namespace
 
 uint64_t parseConfigUint(std::string_view s, int bits) {

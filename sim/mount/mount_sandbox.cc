@@ -42,7 +42,86 @@ error mkdirs(const std::string& path) {
   return nullptr;
 }
 
+bool isDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Covers the folder `dir` with a tmpfs that shows the same entries, each bound back in from a
+// descriptor taken before the cover went on. Folders made below it afterwards land in the
+// tmpfs, not in the machine's folder that the sandbox root binds.
+error coverWithReplica(const std::string& dir) {
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return sysErr("open " + dir);
+  struct entry {
+    std::string name;
+    mode_t mode;
+    int fd;
+    std::string link;
+  };
+  std::vector<entry> entries;
+  DIR* d = fdopendir(dup(dfd));
+  while (d != nullptr) {
+    dirent* ent = readdir(d);
+    if (ent == nullptr) break;
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entry e{name, st.st_mode, -1, ""};
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlinkat(dfd, name.c_str(), target, sizeof target);
+      if (n < 0) continue;
+      e.link.assign(target, static_cast<size_t>(n));
+    } else if ((e.fd = openat(dfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+      continue;
+    }
+    entries.push_back(std::move(e));
+  }
+  if (d != nullptr) closedir(d);
+  close(dfd);
+  error result;
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) result = sysErr("mount tmpfs on " + dir);
+  for (const auto& e : entries) {
+    if (result) break;
+    std::string dst = dir + "/" + e.name;
+    if (S_ISLNK(e.mode)) {
+      if (symlink(e.link.c_str(), dst.c_str()) != 0) result = sysErr("symlink " + dst);
+      continue;
+    }
+    if (S_ISDIR(e.mode)) {
+      if (mkdir(dst.c_str(), 0755) != 0) result = sysErr("mkdir " + dst);
+    } else {
+      int fd = open(dst.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) result = sysErr("create " + dst);
+      else close(fd);
+    }
+    std::string src = "/proc/self/fd/" + std::to_string(e.fd);
+    if (!result && mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      result = sysErr("bind " + dst);
+  }
+  for (const auto& e : entries)
+    if (e.fd >= 0) close(e.fd);
+  return result;
+}
+
 error mountTmpfs(const std::string& dir) {
+  if (!isDir(dir)) {
+    // Missing folders are made inside the sandbox only. Directly below the sandbox's root
+    // (a tmpfs once chrooted) that is safe as it stands; a folder below a bound machine
+    // folder (/opt/QOR/etc below /opt) needs that folder covered first.
+    std::string ancestor = parentOf(dir);
+    while (!isDir(ancestor)) ancestor = parentOf(ancestor);
+    if (ancestor != "/") {
+      if (error e = coverWithReplica(ancestor)) return e;
+    }
+  }
   if (error e = mkdirs(dir)) return e;
   if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) return sysErr("mount tmpfs on " + dir);
   return nullptr;

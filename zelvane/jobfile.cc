@@ -1,0 +1,134 @@
+#include "zelvane/jobfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "backup/errors.h"
+#include "backup/fsutil.h"
+#include "backup/pathelem.h"
+#include "log/logger.h"
+
+namespace zelvane {
+
+ReadStatus readInputFile(const std::string& path, std::string& text) {
+  text.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadStatus::OpenFailed;
+  char buf[65536];
+  ReadStatus result = ReadStatus::Ok;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = ReadStatus::ReadFailed;
+      break;
+    }
+    const char* zero = static_cast<const char*>(std::memchr(buf, '\0', static_cast<size_t>(n)));
+    if (zero != nullptr) {
+      text.append(buf, static_cast<size_t>(zero - buf) + 1);
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+Err parseBackupArgs(const std::string& path, BackupSpec& spec) {
+  std::string text;
+  if (readInputFile(path, text) != ReadStatus::Ok) return E_readFile;
+  return decodeBackupSpec(text, spec);
+}
+
+Err decodeBackupSpec(std::string_view text, BackupSpec& spec) {
+  if (decodeJson(text, spec)) return E_invalidSpec;
+  return nullptr;
+}
+
+int getVmFiles(const std::string& path, const std::function<int(const GetVMConfigFiles&)>& run) {
+  std::string text;
+  switch (readInputFile(path, text)) {
+    case ReadStatus::OpenFailed:
+      Logger.Error("Unable to read input file!");
+      return 1;
+    case ReadStatus::ReadFailed:
+      Logger.Error("Input file is not readable!");
+      return 1;
+    case ReadStatus::Ok:
+      break;
+  }
+  return getVmFilesFromText(text, run);
+}
+
+int getVmFilesFromText(std::string_view text, const std::function<int(const GetVMConfigFiles&)>& run) {
+  GetVMConfigFiles request;
+  if (error e = decodeJson(text, request)) {
+    Logger.Error("Input file has bad JSON content: %s", e);
+    return 1;
+  }
+  return run(request);
+}
+
+std::string jobLogRoot() {
+  const char* env = std::getenv("QOR_ZELVANE_LOG_FOLDER");
+  if (env == nullptr || *env == '\0') return "/data/log/zelvane";
+  return env;
+}
+
+JobPaths jobPaths(const BackupSpec& spec, const std::string& root) {
+  JobPaths p;
+  p.folder = root + "/" + (spec.JobSessionId != 0 ? std::to_string(spec.JobSessionId) : safePathElement(spec.Timestamp));
+  std::string base = p.folder + "/" + safePathElement(spec.Source.VmName) + "-" + safePathElement(spec.Source.VmMoId);
+  p.logFile = base + ".log";
+  p.specCopy = base + ".json";
+  p.profile = base + ".prof";
+  p.profilingSwitch = p.folder + "/../../etc/enable_profiling";
+  return p;
+}
+
+BackupSpec maskedSpec(const BackupSpec& spec) {
+  static const char mask[] = "...";
+  BackupSpec copy = spec;
+  copy.Source.Password = mask;
+  copy.Destination.Password = mask;
+  copy.UserSessionId = mask;
+  for (auto& [key, share] : copy.NfsInfo) {
+    share.Credentials.Password = mask;
+    share.Credentials.Token = mask;
+    share.Credentials.SessionId = mask;
+  }
+  return copy;
+}
+
+void writeSpecToFile(const BackupSpec& spec, const std::string& path) {
+  std::string text;
+  try {
+    text = jsonDump(ojson(maskedSpec(spec)), 4);
+  } catch (const std::exception& e) {
+    Logger.Error("Problem in marshalling spec (%v)", std::string(e.what()));
+    return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Logger.Error("Problem in creating file (%s), reason (%v)", path, pathError("open", path, errno));
+    return;
+  }
+  // A short write is not reported: the copy is for reading by people, the job goes on.
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace zelvane

@@ -1,0 +1,23 @@
+#include "zelvane/version.h"
+
+// The build sets both; a build outside CMake still gets texts that say so.
+#ifndef ZELVANE_RELEASE
+#define ZELVANE_RELEASE "unknown"
+#endif
+#ifndef ZELVANE_BUILD_TIME
+#define ZELVANE_BUILD_TIME "unknown"
+#endif
+
+namespace zelvane {
+
+const char* const releaseVersion = ZELVANE_RELEASE;
+const char* const buildTime = ZELVANE_BUILD_TIME;
+#if defined(__clang__)
+const char* const compilerVersion = "clang " __clang_version__;
+#elif defined(__GNUC__)
+const char* const compilerVersion = "gcc " __VERSION__;
+#else
+const char* const compilerVersion = "unknown";
+#endif
+
+}  // namespace zelvane
