@@ -99,6 +99,8 @@ std::string intText(const FmtArg& a, int base, bool upper, const Spec& sp) {
 }
 
 std::string floatText(double f, const Spec& sp, char verb) {
+  // Not-a-number and the infinities have one spelling whatever the precision.
+  if (std::isnan(f) || std::isinf(f)) return shortestFloat(f);
   char buf[512];
   std::string fm = "%";
   if (sp.plus) fm += '+';

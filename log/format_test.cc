@@ -1,6 +1,7 @@
 #include "log/format.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace zelvane {
 namespace {
@@ -22,6 +23,7 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%d%%", 100), "100%"},
       {Sprintf("%x %X %x", 255, 255, std::string("\x01\xff")), "ff FF 01ff"},
       {Sprintf("%.1f %.2f", 1.25, 3.14159), "1.2 3.14"},
+      {Sprintf("%.1f%% %.2f", std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()), "NaN% -Inf"},
       {Sprintf("%v", NewErr("c", "d")), "d (c)"},
       {Sprintf("%v", Err()), "<nil>"},
       {Sprintf("%s", Errors("plain")), "plain"},
