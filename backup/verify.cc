@@ -1,0 +1,205 @@
+#include "backup/verify.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "log/format.h"
+#include "log/logger.h"
+
+namespace zelvane {
+namespace {
+
+constexpr uint64_t kSectorBytes = 512;
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool equalFold(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
+
+std::string sysText(const char* op, const std::string& path, int errnum) {
+  return Sprintf("%s %s: %s", op, path, std::strerror(errnum));
+}
+
+// MD5 over a stream of chunks.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
+  void add(std::span<const uint8_t> data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &n);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+}  // namespace
+
+std::vector<std::string> parseMD5SumVMs(const std::string& value) {
+  if (value.find(':') == std::string::npos) return {value};
+  std::string v = upper(value);
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t colon; (colon = v.find(':', from)) != std::string::npos; from = colon + 1)
+    out.push_back(v.substr(from, colon + 1 - from));
+  out.push_back(v.substr(from));
+  return out;
+}
+
+bool isMd5VM(const std::vector<std::string>& list, const std::string& vmName) {
+  std::string name = upper(vmName);
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& e) { return upper(e).find(name) != std::string::npos; });
+}
+
+std::string md5VMsLiteral(const std::vector<std::string>& list) {
+  std::string out = "[]string{";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + Sprintf("%q", list[i]);
+  return out + "}";
+}
+
+bool isMd5Selected(const std::string& md5SumVM, const std::string& vmName) {
+  Logger.Info("config option md5SumVM=(%v), current vm=(%v)", md5SumVM, vmName);
+  std::vector<std::string> vms = parseMD5SumVMs(md5SumVM);
+  Logger.Info("Parsed VMs is (%v)", md5VMsLiteral(vms));
+  return equalFold(md5SumVM, vmName) || md5SumVM == "*" || isMd5VM(vms, vmName);
+}
+
+void forEachVerifyPiece(uint64_t totalBytes, const std::function<bool(uint64_t, uint64_t, bool)>& fn) {
+  uint64_t sectors = totalBytes / kSectorBytes;
+  uint64_t full = sectors / kVerifyChunkSectors;
+  for (uint64_t i = 0; i < full; ++i)
+    if (!fn(i * kVerifyChunkSectors, kVerifyChunkSectors, true)) return;
+  if (uint64_t rest = sectors % kVerifyChunkSectors) fn(full * kVerifyChunkSectors, rest, false);
+}
+
+std::string diffEntry(uint64_t startSector, uint64_t numSectors) { return Sprintf("%d:%d,", startSector, numSectors); }
+
+std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const std::string& md5Path, uint64_t totalBytes,
+                                           const std::string& diskText, const SignalCheck& takeSignal) {
+  Logger.Info("Attempt to save md5 file for vdisk");
+  int fd = ::open(md5Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Logger.Error("Failed to create md5 file (%v), error (%v)", md5Path, sysText("open", md5Path, errno));
+    return {"", nullptr};
+  }
+  Logger.Info("Start md5sum of disk %v. total bytes (%v)", diskText, totalBytes);
+
+  Md5 md5;
+  std::vector<uint8_t> buf(kVerifyChunkSectors * kSectorBytes);
+  Err signal;
+  forEachVerifyPiece(totalBytes, [&](uint64_t start, uint64_t count, bool full) {
+    if (full && (signal = takeSignal("md5sum"))) return false;
+    std::span<uint8_t> piece(buf.data(), count * kSectorBytes);
+    if (Err e = read(start, count, piece)) {
+      if (full)
+        Logger.Error("Failed to read source disk at offset, length (%v:%v), error (%v)", start, kVerifyChunkSectors, e);
+      return false;
+    }
+    md5.add(piece);
+    return true;
+  });
+  if (signal) {
+    ::close(fd);
+    return {"", signal};
+  }
+
+  std::string digest = md5.hex();
+  if (::write(fd, digest.data(), digest.size()) != static_cast<ssize_t>(digest.size())) {
+    Logger.Error("Failed to write md5 (%v) of backup file (%v), error (%v)", digest, md5Path,
+                 sysText("write", md5Path, errno));
+  } else {
+    Logger.Info("Saved md5 (%v) to backup file (%v)", digest, md5Path);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return {digest, nullptr};
+}
+
+std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReader& dst, const std::string& diffPath,
+                                      uint64_t totalBytes, const std::string& diskText, const SignalCheck& takeSignal) {
+  FILE* diff = std::fopen(diffPath.c_str(), "we");
+  if (!diff) {
+    Logger.Error("Failed to open file (%v), error %v", diffPath, sysText("open", diffPath, errno));
+    return {false, nullptr};
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(diff, std::fclose);
+  Logger.Info("Start full verification of disk %v.", diskText);
+  if (Err signal = takeSignal("fullverification")) return {false, signal};
+
+  bool allEqual = true;
+  std::vector<uint8_t> a(kVerifyChunkSectors * kSectorBytes), b(a.size());
+  forEachVerifyPiece(totalBytes, [&](uint64_t start, uint64_t count, bool full) {
+    std::span<uint8_t> pa(a.data(), count * kSectorBytes), pb(b.data(), count * kSectorBytes);
+    Err e = src(start, count, pa);
+    if (!e) e = dst(start, count, pb);
+    if (e) {
+      if (full)
+        Logger.Error("Failed to read source disk at offset, length (%v:%v), error (%v)", start, kVerifyChunkSectors, e);
+      allEqual = false;
+      return false;
+    }
+    if (std::memcmp(pa.data(), pb.data(), pa.size()) != 0) {
+      Logger.Error("mismatched data offset (%v), len (%v)", start, count);
+      std::fputs(diffEntry(start, count).c_str(), diff);
+      allEqual = false;
+    }
+    return true;
+  });
+  return {allEqual, nullptr};
+}
+
+Err checkVerifyLocation(const std::string& mountPoint, bool noNfs) {
+  if (noNfs || mountPoint.starts_with("/voririr/voririr_") || mountPoint.starts_with("/morrow/")) return nullptr;
+  return NewErr("ebackup-destination-location",
+                Sprintf("Destination location (%v) should be local mount point.", mountPoint));
+}
+
+Err sweepNfsTemporaryFiles(const std::string& folder, const std::function<void(const std::string&)>& upload) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    std::string why = sysText("open", folder, errno);
+    Logger.Error("Open directory (%v) failed, reason (%v)", folder, why);
+    return NewErr(why, Sprintf("Open directory (%v) failed", folder));
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) names.emplace_back(ent->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    if (!name.starts_with(".nfs")) continue;
+    std::string msg = Sprintf("Temporary file %v exists in %v, let's remove it.", name, folder);
+    Logger.Info(msg);
+    upload(msg);
+    std::string path = folder + "/" + name;
+    if (::remove(path.c_str()) != 0) {
+      std::string why = sysText("remove", path, errno);
+      Logger.Error("Remove (%v) failed, reason (%v)", path, why);
+      return NewErr(why, Sprintf("Remove (%v) failed", path));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace zelvane
