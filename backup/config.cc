@@ -1,12 +1,9 @@
 #include "backup/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "backup/errors.h"
+#include "backup/fsutil.h"
 #include "log/logger.h"
 
 namespace zelvane {
@@ -169,21 +166,8 @@ std::string getConfigFilePath() {
 }
 
 Err parseConfig(const std::string& path, Config& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return E_readFile;
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return E_readFile;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (readWholeFile(path, text, false) != ReadStatus::Ok) return E_readFile;
   out = parseConfigText(text);
   Logger.Informational("Parsed configuration file to %+v.", out);
   return nullptr;

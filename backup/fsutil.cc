@@ -1,6 +1,8 @@
 #include "backup/fsutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,42 @@
 #include "log/format.h"
 
 namespace zelvane {
+
+ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAfterZero) {
+  text.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadStatus::OpenFailed;
+  char buf[65536];
+  ReadStatus result = ReadStatus::Ok;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = ReadStatus::ReadFailed;
+      break;
+    }
+    size_t take = static_cast<size_t>(n);
+    const void* zero = stopAfterZero ? std::memchr(buf, '\0', take) : nullptr;
+    if (zero != nullptr) {
+      text.append(buf, static_cast<size_t>(static_cast<const char*>(zero) - buf) + 1);
+      break;
+    }
+    text.append(buf, take);
+  }
+  ::close(fd);
+  return result;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 error pathError(const char* op, const std::string& path, int errnum) {
   return Errorf("%s %s: %s", op, path, std::string(strerror(errnum)));

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "err/err.h"
 
@@ -13,6 +14,15 @@ namespace zelvane {
 // mask). An existing folder is fine; an existing non-folder is an error. The error text names
 // the failing call and path, e.g. "mkdir /a/b: Permission denied".
 error mkdirAll(const std::string& path, mode_t mode);
+
+enum class ReadStatus { Ok, OpenFailed, ReadFailed };
+
+// Reads the file at `path` whole into `text`. With `stopAfterZero`, reading stops after the
+// first zero byte, which stays in the text (a JSON reader then rejects it, as it must).
+ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAfterZero);
+
+// Writes all of `data` to `fd`, retrying short writes. False when a write fails.
+bool writeAll(int fd, std::string_view data);
 
 // "<op> <path>: <system error text of errnum>".
 error pathError(const char* op, const std::string& path, int errnum);

@@ -21,19 +21,7 @@ namespace {
 
 // Standard output is written directly, not through stdio, so lines keep their order with the
 // console log output, which writes the same descriptor.
-void writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-void println(const std::string& line) { writeAll(STDOUT_FILENO, line + "\n"); }
+void println(const std::string& line) { (void)writeAll(STDOUT_FILENO, line + "\n"); }
 
 // Actions run on the way out, last registered first.
 class exitActions {
@@ -147,7 +135,7 @@ std::string usageText() {
 int driverMain(const std::vector<std::string>& argv, const Dispatcher& dispatch) {
   // The count is taken before the options are parsed: at most three options with the file.
   if (argv.size() < 2 || argv.size() > 5) {
-    writeAll(STDOUT_FILENO, usageText());
+    (void)writeAll(STDOUT_FILENO, usageText());
     return 1;
   }
 
@@ -162,15 +150,15 @@ int driverMain(const std::vector<std::string>& argv, const Dispatcher& dispatch)
   std::string parserOutput;
   OptionSet::Outcome outcome = set.Parse(std::vector<std::string>(argv.begin() + 1, argv.end()), parserOutput);
   if (outcome == OptionSet::Outcome::Help) {  // asked for: the list goes to standard output
-    writeAll(STDOUT_FILENO, parserOutput);
+    (void)writeAll(STDOUT_FILENO, parserOutput);
     return 0;
   }
   if (outcome == OptionSet::Outcome::Rejected) {
-    writeAll(STDERR_FILENO, parserOutput);
+    (void)writeAll(STDERR_FILENO, parserOutput);
     return 2;
   }
   if (set.Args().size() != 1) {
-    writeAll(STDOUT_FILENO, usageText());
+    (void)writeAll(STDOUT_FILENO, usageText());
     return 1;
   }
   const std::string& file = set.Args()[0];

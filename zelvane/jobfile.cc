@@ -14,34 +14,9 @@
 
 namespace zelvane {
 
-ReadStatus readInputFile(const std::string& path, std::string& text) {
-  text.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadStatus::OpenFailed;
-  char buf[65536];
-  ReadStatus result = ReadStatus::Ok;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = ReadStatus::ReadFailed;
-      break;
-    }
-    const char* zero = static_cast<const char*>(std::memchr(buf, '\0', static_cast<size_t>(n)));
-    if (zero != nullptr) {
-      text.append(buf, static_cast<size_t>(zero - buf) + 1);
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return result;
-}
-
 Err parseBackupArgs(const std::string& path, BackupSpec& spec) {
   std::string text;
-  if (readInputFile(path, text) != ReadStatus::Ok) return E_readFile;
+  if (readWholeFile(path, text, true) != ReadStatus::Ok) return E_readFile;
   return decodeBackupSpec(text, spec);
 }
 
@@ -52,7 +27,7 @@ Err decodeBackupSpec(std::string_view text, BackupSpec& spec) {
 
 int getVmFiles(const std::string& path, const std::function<int(const GetVMConfigFiles&)>& run) {
   std::string text;
-  switch (readInputFile(path, text)) {
+  switch (readWholeFile(path, text, true)) {
     case ReadStatus::OpenFailed:
       Logger.Error("Unable to read input file!");
       return 1;
@@ -118,16 +93,8 @@ void writeSpecToFile(const BackupSpec& spec, const std::string& path) {
     Logger.Error("Problem in creating file (%s), reason (%v)", path, pathError("open", path, errno));
     return;
   }
-  // A short write is not reported: the copy is for reading by people, the job goes on.
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A failed write is not reported: the copy is for people to read, and the job goes on.
+  (void)writeAll(fd, text);
   ::close(fd);
 }
 

@@ -10,13 +10,8 @@
 
 namespace zelvane {
 
-enum class ReadStatus { Ok, OpenFailed, ReadFailed };
-
-// Reads the file at `path` whole into `text`. Reading stops after the first zero byte, which
-// stays in the text (no JSON document holds one, so such a file fails to decode).
-ReadStatus readInputFile(const std::string& path, std::string& text);
-
-// Reads and decodes a job file. E_readFile when it cannot be opened or read, E_invalidSpec
+// Reads and decodes a job file (reading stops after a first zero byte, which makes the text
+// invalid). E_readFile when it cannot be opened or read, E_invalidSpec
 // when it is not a valid job; `spec` is then unspecified.
 Err parseBackupArgs(const std::string& path, BackupSpec& spec);
 // The decoding step alone: E_invalidSpec unless `text` is a valid job.
