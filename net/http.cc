@@ -173,7 +173,8 @@ error httpDo(const HttpRequest& req, HttpResponse& resp) {
   bool hasExpect = false;
   for (const auto& [k, v] : req.headers) {
     if (ieq(k, "Expect")) hasExpect = true;
-    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    // "Name:" alone would tell curl to drop the header; "Name;" sends it with an empty value.
+    hdrs = curl_slist_append(hdrs, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }
   if (!hasExpect) hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrGuard(hdrs, curl_slist_free_all);
