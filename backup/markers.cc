@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "backup/pathelem.h"
+#include "backup/paths.h"
 #include "backup/process.h"
 #include "backup/volumes.h"
 #include "log/logger.h"
@@ -40,7 +40,7 @@ error touchFile(const std::string& mountPoint, const std::string& vmMoID, const 
     return nullptr;
   }
   if (unlink(path.c_str()) != 0) {
-    Logger.Error("Command to remove (%v) failed: (%v)", path, Sprintf("remove %v: %v", path, strerror(errno)));
+    Logger.Error("Command to remove (%v) failed: (%v)", path, pathError("remove", path, errno));
     return nullptr;
   }
   Logger.Info("Backup started marker file cleaned up: %v", path);
@@ -50,7 +50,7 @@ error touchFile(const std::string& mountPoint, const std::string& vmMoID, const 
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID) {
   DIR* d = opendir(mountPoint.c_str());
   if (!d) {
-    Logger.Error("Command to list directory failed: (%v)", Sprintf("open %v: %v", mountPoint, strerror(errno)));
+    Logger.Error("Command to list directory failed: (%v)", pathError("open", mountPoint, errno));
     return true;
   }
   const std::string suffix = markerSuffix(hostid, jobsessionID);
@@ -96,7 +96,7 @@ void unmountFilesystem(const std::string& umountCmd, const std::string& hostid, 
 void removeDirectory(const std::string& dname) {
   Logger.Info("Removing directory %v...", dname);
   if (rmdir(dname.c_str()) != 0) {
-    Logger.Error("Command to remove directory (%v) failed: (%v)", dname, Sprintf("remove %v: %v", dname, strerror(errno)));
+    Logger.Error("Command to remove directory (%v) failed: (%v)", dname, pathError("remove", dname, errno));
   }
 }
 

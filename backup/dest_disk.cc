@@ -1,0 +1,301 @@
+#include "backup/dest_disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "backup/paths.h"
+#include "log/logger.h"
+
+namespace zelvane {
+namespace {
+
+constexpr int64_t kDefaultHeads = 255;
+constexpr int64_t kDefaultSectorsPerTrack = 63;
+
+// Content ids come from the process-wide generator (verification re-seeds it); seeded once at
+// start so that no two runs hand out the same sequence.
+const bool randomSeeded = [] {
+  srand(std::random_device{}());
+  return true;
+}();
+
+// A signed decimal number with an optional sign and nothing around the digits.
+bool parseInt64(const std::string& s, int64_t& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  size_t start = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (start >= s.size() || s.find_first_not_of("0123456789", start) != std::string::npos) return false;
+  long long v = strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE || end != s.c_str() + s.size()) return false;
+  out = v;
+  return true;
+}
+
+std::string metadataValue(const DiskMetadata& md, const std::string& key) {
+  auto it = md.find(key);
+  return it == md.end() ? "" : it->second;
+}
+
+// A geometry value as the descriptor uses it; an unreadable one, or one that cannot divide
+// (zero or less), is the default.
+int64_t geometryValue(const DiskMetadata& md, const char* key, int64_t dflt, const std::string& diskPath) {
+  int64_t v = 0;
+  if (!parseInt64(metadataValue(md, key), v) || v <= 0) {
+    Logger.Info("Disk (%v) %v parse error, use default", diskPath, key);
+    return dflt;
+  }
+  Logger.Info("Disk (%v) %v: %d", diskPath, key, v);
+  return v;
+}
+
+// A value that would end its quoted text or its line early.
+bool unsafeDescriptorValue(const std::string& v) {
+  for (unsigned char c : v)
+    if (c == '"' || c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+error writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Errorf("%v", std::string(strerror(n < 0 ? errno : EIO)));
+    done += static_cast<size_t>(n);
+  }
+  return nullptr;
+}
+
+// Makes the flat file (cut to zero) and gives it `totalBytes` without writing any data.
+error makeSparseFile(const std::string& path, int64_t totalBytes) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Errorf("Creation of (%v) failed, reason (%v)", path, pathError("open", path, errno));
+  error e;
+  if (ftruncate(fd, totalBytes) != 0) e = Errorf("Truncate of (%v) failed, reason (%v)", path, pathError("truncate", path, errno));
+  close(fd);
+  return e;
+}
+
+error asError(const Err& e) { return e ? error(e.Error()) : error(); }
+
+error deleteFlatFile(const std::string& flat, const char* failFormat, bool& deleted) {
+  deleted = unlink(flat.c_str()) == 0;
+  if (!deleted && errno != ENOENT) {
+    error e = pathError("remove", flat, errno);
+    Logger.Error(failFormat, flat, e);
+    return e;
+  }
+  return nullptr;
+}
+
+// Steps common to preparing and re-creating: the location rule and the two paths.
+Err startDestination(const char* what, const std::string& mountPoint, const DatastorePath& diskPath, bool noNfs,
+                     std::string& descriptor, std::string& flat) {
+  Logger.Info(std::string(what) + " for backing up: %v", diskPath.filePath);
+  if (Err e = checkDestinationLocation(mountPoint, noNfs)) return e;
+  descriptor = descriptorPath(mountPoint, diskPath);
+  flat = flatFilePath(mountPoint, diskPath);
+  Logger.Info("Destination Disk path: %v", descriptor);
+  Logger.Info("Destination Flat Disk path: %v", flat);
+  return nullptr;
+}
+
+error createAfresh(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
+                   const DiskSpec& specDisk) {
+  if (error e = createDestinationDisk(metadata, mountPoint, diskPath, static_cast<int64_t>(specDisk.TotalBytes))) {
+    return asError(NewErr("createDestinationDisk() failed", e.Error()));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::string& diskPath, int64_t capacityInBytes,
+                             const std::string& flatFileName) {
+  Logger.Info("Creating descriptor file for disk (%v)", diskPath);
+  const std::string adapter = metadataValue(metadata, "adapterType");
+  const std::string uuid = metadataValue(metadata, "uuid");
+  const std::string hw = metadataValue(metadata, "virtualHWVersion");
+  for (const std::string* v : {&flatFileName, &adapter, &uuid, &hw}) {
+    if (unsafeDescriptorValue(*v)) {
+      return NewErr("ebackup-write-file",
+                    Sprintf("Writing data to file (%v) failed, reason (value %q holds a double quote or a control "
+                            "character)",
+                            diskPath, *v));
+    }
+  }
+
+  int fd = open(diskPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) {
+    return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", diskPath, pathError("open", diskPath, errno)));
+  }
+  const int64_t heads = geometryValue(metadata, "geometry.heads", kDefaultHeads, diskPath);
+  const int64_t sectorsPerTrack = geometryValue(metadata, "geometry.sectors", kDefaultSectorsPerTrack, diskPath);
+  const int64_t sectors = capacityInBytes / 512;
+  const __int128 perCylinder = static_cast<__int128>(heads) * sectorsPerTrack;
+  const int64_t cylinders = static_cast<int64_t>(sectors / perCylinder);
+  if (heads != kDefaultHeads || sectorsPerTrack != kDefaultSectorsPerTrack) {
+    Logger.Info("Disk (%v) has non-default geometry: heads=%d, sectors=%d", diskPath, heads, sectorsPerTrack);
+  }
+
+  std::string text;
+  text += "# Disk DescriptorFile\n";
+  text += "version=1\n";
+  text += "encoding=\"UTF-8\"\n";
+  text += Sprintf("CID=%x\n", static_cast<int64_t>(rand()));
+  text += "parentCID=ffffffff\n";
+  text += "isNativeSnapshot=\"no\"\n";
+  text += "createType=\"vmfs\"\n";
+  text += "\n";
+  text += "# Extent description\n";
+  text += Sprintf("RW %d VMFS \"%s\" 0\n", sectors, flatFileName);
+  text += "\n";
+  text += "# The Disk Data Base\n";
+  text += "#DDB\n";
+  text += "\n";
+  text += Sprintf("ddb.adapterType = \"%s\"\n", adapter);
+  text += Sprintf("ddb.geometry.cylinders = \"%d\"\n", cylinders);
+  text += Sprintf("ddb.geometry.heads = \"%d\"\n", heads);
+  text += Sprintf("ddb.geometry.sectors = \"%d\"\n", sectorsPerTrack);
+  text += Sprintf("ddb.uuid = \"%s\"\n", uuid);
+  text += Sprintf("ddb.virtualHWVersion = \"%s\"\n", hw);
+
+  // A descriptor cut short would be refused by the library later, far from the cause: a
+  // failed write is reported here.
+  error w = writeAll(fd, text);
+  close(fd);
+  if (w) return NewErr("ebackup-write-file", Sprintf("Writing data to file (%v) failed, reason (%v)", diskPath, w));
+  Logger.Info("Disk descriptor file (%v) created", diskPath);
+  return nullptr;
+}
+
+error createDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
+                            int64_t totalBytes) {
+  std::string dir = joinPath(mountPoint, diskPath.dirpath);
+  Logger.Info("Creating directory (%v)", dir);
+  if (error e = makeDirs(dir, 0755)) return Errorf("Creating directory (%v) failed, reason (%v)", dir, e);
+  std::string flat = flatFilePath(mountPoint, diskPath);
+  Logger.Info("flat file path: %v", flat);
+  if (error e = makeSparseFile(flat, totalBytes)) return e;
+  Logger.Info("flat file (%v) created", flat);
+  return asError(createDiskDescriptorFile(metadata, descriptorPath(mountPoint, diskPath), totalBytes, basePath(flat)));
+}
+
+error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
+                            int64_t totalBytes) {
+  std::string flat = flatFilePath(mountPoint, diskPath);
+  Logger.Info("Resizing flat file (%v) to %v bytes", flat, totalBytes);
+  if (truncate(flat.c_str(), totalBytes) != 0) {
+    return Errorf("Truncate of (%v) failed, reason (%v)", flat, pathError("truncate", flat, errno));
+  }
+  return asError(createDiskDescriptorFile(metadata, descriptorPath(mountPoint, diskPath), totalBytes, basePath(flat)));
+}
+
+error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
+                             const DiskSpec& specDisk, bool noNfs, std::string& descriptor) {
+  descriptor.clear();
+  std::string desc, flat;
+  if (Err e = startDestination("createOrResizeDestDisk", mountPoint, diskPath, noNfs, desc, flat)) return asError(e);
+
+  if (specDisk.PrevChangeId == "*") {
+    bool deleted = false;
+    if (error e = deleteFlatFile(flat, "Delete(%v) for base backup failed, reason (%v)", deleted)) return e;
+    if (deleted) Logger.Info("Deleted (%v) for base backup", flat);
+    if (error e = createAfresh(metadata, mountPoint, diskPath, specDisk)) return e;
+  } else {
+    struct stat st;
+    if (stat(flat.c_str(), &st) != 0) {
+      error e = pathError("stat", flat, errno);
+      Logger.Error("Stat(%v) failed, reason (%v)", flat, e);
+      return e;
+    }
+    const int64_t want = static_cast<int64_t>(specDisk.TotalBytes);
+    if (st.st_size != want) {
+      Logger.Info("Need to resize disk, current size: %v, new size: %v", static_cast<int64_t>(st.st_size), want);
+      if (error e = resizeDestinationDisk(metadata, mountPoint, diskPath, want)) {
+        return asError(NewErr("resizeDestinationDisk() failed", e.Error()));
+      }
+    }
+  }
+  descriptor = desc;
+  return nullptr;
+}
+
+error recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
+                       const DiskSpec& specDisk, bool noNfs, std::string& descriptor) {
+  descriptor.clear();
+  std::string desc, flat;
+  if (Err e = startDestination("recreateDestDisk", mountPoint, diskPath, noNfs, desc, flat)) return asError(e);
+  bool deleted = false;
+  if (error e = deleteFlatFile(flat, "Delete(%v) failed, reason (%v)", deleted)) return e;
+  Logger.Info("Deleted (%v) for recreation", flat);
+  if (error e = createAfresh(metadata, mountPoint, diskPath, specDisk)) return e;
+  descriptor = desc;
+  return nullptr;
+}
+
+error decodeBase64(const std::string& text, std::string& out) {
+  out.clear();
+  // The symbols with their positions in `text`, line breaks left out.
+  std::vector<std::pair<unsigned char, size_t>> sym;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\n' && text[i] != '\r') sym.push_back({static_cast<unsigned char>(text[i]), i});
+  auto value = [](unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto bad = [](size_t at) { return Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(at)); };
+  for (size_t g = 0; g < sym.size(); g += 4) {
+    if (g + 4 > sym.size()) return bad(text.size());
+    const bool last = g + 4 == sym.size();
+    uint32_t acc = 0;
+    int n = 0;  // symbols before any padding
+    for (int k = 0; k < 4; ++k) {
+      auto [c, at] = sym[g + k];
+      if (c == '=') {
+        // "xx==" and "xxx=" end the text; nothing else may be padded.
+        if (!last || k < 2 || (k == 2 && sym[g + 3].first != '=')) return bad(at);
+        continue;
+      }
+      int v = value(c);
+      if (v < 0 || n < k) return bad(at);
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      ++n;
+    }
+    acc <<= 6 * (4 - n);
+    out += static_cast<char>(acc >> 16);
+    if (n > 2) out += static_cast<char>((acc >> 8) & 0xff);
+    if (n > 3) out += static_cast<char>(acc & 0xff);
+  }
+  return nullptr;
+}
+
+Err createFileFromBase64Data(const std::string& destPath, const std::string& base64Data, bool noNfs) {
+  if (Err e = checkDestinationLocation(destPath, noNfs)) return e;
+  int fd = open(destPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) {
+    return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", destPath, pathError("open", destPath, errno)));
+  }
+  std::string data;
+  Err result;
+  if (error e = decodeBase64(base64Data, data)) {
+    result = NewErr("ebackup-base64-decode", Sprintf("Base64 decoding failed, reason (%v)", e));
+  } else if (error w = writeAll(fd, data)) {
+    result = NewErr("ebackup-write-file", Sprintf("Writing data to file (%v) failed, reason (%v)", destPath, w));
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace zelvane

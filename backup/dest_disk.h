@@ -1,0 +1,84 @@
+// A disk's files on a backup volume: the flat file that holds its bytes one to one, and the
+// text descriptor through which the disk library opens it as a flat disk. Also files written
+// from base64 text (the virtual machine's configuration files).
+//
+// The descriptor is the twenty-line format the disk library reads:
+//
+//   # Disk DescriptorFile
+//   version=1
+//   encoding="UTF-8"
+//   CID=<random, lower-case hex>
+//   parentCID=ffffffff
+//   isNativeSnapshot="no"
+//   createType="vmfs"
+//
+//   # Extent description
+//   RW <sectors> VMFS "<flat file's base name>" 0
+//
+//   # The Disk Data Base
+//   #DDB
+//
+//   ddb.adapterType = "<adapterType>"
+//   ddb.geometry.cylinders = "<cylinders>"
+//   ddb.geometry.heads = "<heads>"
+//   ddb.geometry.sectors = "<sectors per track>"
+//   ddb.uuid = "<uuid>"
+//   ddb.virtualHWVersion = "<virtualHWVersion>"
+//
+// Values in angle brackets come from the source disk's metadata; geometry defaults to 255 heads
+// and 63 sectors per track. Each line ends with a line feed.
+//
+// All functions run in the job's controlling task (or verification); they log through Logger.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "backup/datastore_path.h"
+#include "backup/spec.h"
+#include "err/err.h"
+
+namespace zelvane {
+
+using DiskMetadata = std::map<std::string, std::string>;
+
+// Writes the descriptor at `diskPath` for a disk of capacityInBytes whose flat file is named
+// flatFileName (a base name). Errors: "ebackup-open-file" when the file cannot be opened,
+// "ebackup-write-file" when it cannot be written; a name or metadata value holding a double
+// quote or a control character is refused ("ebackup-write-file") before anything is written,
+// since it would change the lines the library reads.
+Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::string& diskPath, int64_t capacityInBytes,
+                             const std::string& flatFileName);
+
+// Makes the disk's folder, a sparse flat file of exactly totalBytes and the descriptor.
+error createDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
+                            int64_t totalBytes);
+
+// Sets the flat file's length to totalBytes (a sparse tail when growing) and writes the
+// descriptor again.
+error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
+                            int64_t totalBytes);
+
+// Prepares the destination of one disk for a backup run and gives the descriptor path: a base
+// backup (prevChangeId exactly "*") gets new files; an incremental one keeps them, resized when
+// the disk's size changed. The mount point must pass the destination-location rule.
+error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
+                             const DiskSpec& specDisk, bool noNfs, std::string& descriptor);
+
+// Deletes the flat file and makes both files anew (the library refused them); gives the
+// descriptor path.
+error recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
+                       const DiskSpec& specDisk, bool noNfs, std::string& descriptor);
+
+// Writes the decoded bytes of base64Data (standard alphabet, "=" padding, line breaks skipped)
+// to destPath, replacing what was there (mode 0755 for a new file). Errors:
+// "ebackup-destination-location", "ebackup-open-file", "ebackup-base64-decode" (an empty file
+// remains), "ebackup-write-file".
+Err createFileFromBase64Data(const std::string& destPath, const std::string& base64Data, bool noNfs);
+
+// Decodes standard base64; line feeds and carriage returns are skipped. The error names the
+// first offending input byte.
+error decodeBase64(const std::string& text, std::string& out);
+
+}  // namespace zelvane

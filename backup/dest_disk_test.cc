@@ -1,0 +1,361 @@
+// A disk's files on a backup volume, in a sandbox where /voririr is a tmpfs of the test's own.
+// qemu-img serves as an independent reader of the flat files and descriptors.
+#include "backup/dest_disk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "backup/logcapture_test.h"
+#include "log/json.h"
+#include "sim/mount/mount_sandbox.h"
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMp = "/voririr/voririr_x_h_99";
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// Every line of a descriptor but the content id, which is random.
+std::string withoutCid(const std::string& text) { return std::regex_replace(text, std::regex("\nCID=[0-9a-f]+\n"), "\nCID=*\n"); }
+
+std::string cidOf(const std::string& text) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex("\nCID=([0-9a-f]+)\n")) ? m[1].str() : "";
+}
+
+std::string descriptorText(int64_t sectors, const std::string& flat, const std::string& adapter, int64_t cyl, int64_t heads,
+                           int64_t spt, const std::string& uuid, const std::string& hw) {
+  return "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=*\nparentCID=ffffffff\nisNativeSnapshot=\"no\"\n"
+         "createType=\"vmfs\"\n\n# Extent description\n" +
+         Sprintf("RW %d VMFS \"%s\" 0\n", sectors, flat) + "\n# The Disk Data Base\n#DDB\n\n" +
+         Sprintf("ddb.adapterType = \"%s\"\nddb.geometry.cylinders = \"%d\"\nddb.geometry.heads = \"%d\"\n"
+                 "ddb.geometry.sectors = \"%d\"\nddb.uuid = \"%s\"\nddb.virtualHWVersion = \"%s\"\n",
+                 adapter, cyl, heads, spt, uuid, hw);
+}
+
+class DestDiskTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    error e = sim::enterMountSandbox();
+    ASSERT_FALSE(e) << e.Error();
+  }
+  void SetUp() override {
+    sim::resetMountSandbox();
+    umask(022);
+    fs::create_directories(kMp);
+    ASSERT_FALSE(parseDatastorePath(mps, "[ds1] vm1/vm1.vmdk", "", path));
+    log.clear();
+  }
+
+  MountPoints mps = {{"ds1", {kMp, false}}};
+  DatastorePath path;
+  DiskMetadata md = {{"adapterType", "lsilogic"},
+                     {"geometry.heads", "255"},
+                     {"geometry.sectors", "63"},
+                     {"uuid", "60 00 C2 9b 69 2f c4 3b-4c 8e 6e 4c 8e 51 e8 a9"},
+                     {"virtualHWVersion", "13"}};
+  LogCapture log;
+};
+
+TEST_F(DestDiskTest, DescriptorLinesAndGeometry) {
+  const std::string d = kMp + "/d.vmdk";
+  const int64_t tenGiB = 10LL << 30;
+  const std::string uuid = md["uuid"];
+  struct Case {
+    const char* name;
+    DiskMetadata md;
+    int64_t capacity;
+    std::string want;
+    std::vector<std::string> logs, notLogged;
+  } cases[] = {
+      {"default geometry", md, tenGiB, descriptorText(20971520, "d-flat.vmdk", "lsilogic", 1305, 255, 63, uuid, "13"),
+       {"[I] Disk (" + d + ") geometry.heads: 255", "[I] Disk (" + d + ") geometry.sectors: 63"},
+       {"non-default geometry"}},
+      {"other heads", {{"geometry.heads", "16"}, {"geometry.sectors", "+63"}}, tenGiB,
+       descriptorText(20971520, "d-flat.vmdk", "", 20805, 16, 63, "", ""),
+       {"[I] Disk (" + d + ") has non-default geometry: heads=16, sectors=63"},
+       {}},
+      {"missing and unreadable keys", {{"geometry.heads", " 16"}, {"geometry.sectors", "0"}}, 1000,
+       descriptorText(1, "d-flat.vmdk", "", 0, 255, 63, "", ""),
+       {"[I] Disk (" + d + ") geometry.heads parse error, use default",
+        "[I] Disk (" + d + ") geometry.sectors parse error, use default"},
+       {"non-default geometry"}},
+      {"huge geometry does not divide by zero",
+       {{"geometry.heads", "4294967296"}, {"geometry.sectors", "4294967296"}}, tenGiB,
+       descriptorText(20971520, "d-flat.vmdk", "", 0, 4294967296, 4294967296, "", ""), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    Err e = createDiskDescriptorFile(c.md, d, c.capacity, "d-flat.vmdk");
+    ASSERT_FALSE(e) << e.Error();
+    std::string text = readFile(d);
+    EXPECT_EQ(withoutCid(text), c.want);
+    for (const auto& l : c.logs) EXPECT_TRUE(log.has(l)) << l << "\n" << log.text();
+    for (const auto& l : c.notLogged) EXPECT_FALSE(log.has(l)) << l;
+  }
+  EXPECT_TRUE(log.has("[I] Disk descriptor file (" + d + ") created"));
+  EXPECT_EQ(fs::status(d).permissions(), fs::perms(0755));
+
+  // A new content id every time; at most 31 bits.
+  std::set<std::string> cids;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(createDiskDescriptorFile(md, d, tenGiB, "d-flat.vmdk"));
+    std::string cid = cidOf(readFile(d));
+    ASSERT_FALSE(cid.empty());
+    EXPECT_LE(std::stoull(cid, nullptr, 16), 2147483647ull);
+    cids.insert(cid);
+  }
+  EXPECT_GT(cids.size(), 1u);
+
+  Err e = createDiskDescriptorFile(md, kMp + "/no/such/dir/d.vmdk", tenGiB, "d-flat.vmdk");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Code(), "ebackup-open-file");
+  EXPECT_EQ(e.Desc(), "Open of (" + kMp + "/no/such/dir/d.vmdk) failed, reason (open " + kMp +
+                          "/no/such/dir/d.vmdk: No such file or directory)");
+}
+
+TEST_F(DestDiskTest, DescriptorRefusesValuesThatWouldAddLines) {
+  const std::string d = kMp + "/d.vmdk";
+  ASSERT_FALSE(createDiskDescriptorFile(md, d, 1 << 20, "d-flat.vmdk"));
+  const std::string before = readFile(d);
+  DiskMetadata evilUuid = md;
+  evilUuid["uuid"] = "x\"\nRW 100 VMFS \"/etc/shadow\" 0\n#";
+  struct Case {
+    DiskMetadata md;
+    std::string flat;
+  } cases[] = {{evilUuid, "d-flat.vmdk"}, {md, "a\" 0\nRW 8 VMFS \"/etc/passwd"}, {md, "d\r-flat.vmdk"}};
+  for (const auto& c : cases) {
+    Err e = createDiskDescriptorFile(c.md, d, 1 << 20, c.flat);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Code(), "ebackup-write-file");
+  }
+  EXPECT_EQ(readFile(d), before);
+}
+
+TEST_F(DestDiskTest, BaseBackupMakesSparseFilesOfTheExactSize) {
+  const std::string flat = kMp + "/vm1/vm1-flat.vmdk", desc = kMp + "/vm1/vm1.vmdk";
+  DiskSpec disk;
+  disk.PrevChangeId = "*";
+  disk.TotalBytes = (3 << 20) + 100;  // not a multiple of 512
+  std::string got;
+  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got)) << log.text();
+  EXPECT_EQ(got, desc);
+  struct stat st;
+  ASSERT_EQ(stat(flat.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, (3 << 20) + 100);
+  EXPECT_EQ(st.st_blocks, 0) << "the flat file is not sparse";
+  EXPECT_EQ(fs::status(flat).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(kMp + "/vm1").permissions(), fs::perms(0755));
+  EXPECT_NE(readFile(desc).find("\nRW 6144 VMFS \"vm1-flat.vmdk\" 0\n"), std::string::npos);
+  EXPECT_FALSE(log.has("Deleted"));
+  EXPECT_TRUE(log.has("[I] createOrResizeDestDisk for backing up: vm1/vm1.vmdk"));
+  EXPECT_TRUE(log.has("[I] Destination Flat Disk path: " + flat));
+
+  // A second base backup starts from an empty flat file again.
+  { std::ofstream(flat, std::ios::in | std::ios::out) << "old data"; }
+  log.clear();
+  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got));
+  EXPECT_TRUE(log.has("[I] Deleted (" + flat + ") for base backup"));
+  EXPECT_EQ(readFile(flat), std::string((3 << 20) + 100, '\0'));
+}
+
+TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {
+  const std::string flat = kMp + "/vm1/vm1-flat.vmdk", desc = kMp + "/vm1/vm1.vmdk";
+  DiskSpec disk;
+  disk.PrevChangeId = "52 1f/7";
+  disk.TotalBytes = 1 << 20;
+  std::string got;
+
+  // Without a flat file there is nothing to continue from.
+  error e = createOrResizeDestDisk(md, kMp, path, disk, false, got);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "stat " + flat + ": No such file or directory");
+  EXPECT_TRUE(log.has("[E] Stat(" + flat + ") failed, reason (stat " + flat + ": No such file or directory)"));
+
+  ASSERT_FALSE(createDestinationDisk(md, kMp, path, 1 << 20));
+  { std::ofstream(flat, std::ios::in | std::ios::out) << "kept"; }
+  const std::string descBefore = readFile(desc);
+  log.clear();
+  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got));
+  EXPECT_EQ(got, desc);
+  EXPECT_EQ(readFile(desc), descBefore);
+  EXPECT_EQ(readFile(flat).substr(0, 4), "kept");
+  EXPECT_FALSE(log.has("resize"));
+
+  for (uint64_t size : {uint64_t(2) << 20, uint64_t(4096)}) {
+    disk.TotalBytes = size;
+    log.clear();
+    ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got));
+    EXPECT_EQ(fs::file_size(flat), size);
+    EXPECT_EQ(readFile(flat).substr(0, 4), "kept");
+    std::string text = readFile(desc);
+    EXPECT_NE(text.find(Sprintf("\nRW %d VMFS", size / 512)), std::string::npos);
+    EXPECT_NE(cidOf(text), cidOf(descBefore));
+    EXPECT_TRUE(log.has(Sprintf("[I] Need to resize disk, current size: %v, new size: %v", size == 4096 ? 2 << 20 : 1 << 20, size)));
+    EXPECT_TRUE(log.has(Sprintf("[I] Resizing flat file (%v) to %v bytes", flat, size)));
+  }
+}
+
+TEST_F(DestDiskTest, RecreateAndLocationRule) {
+  const std::string flat = kMp + "/vm1/vm1-flat.vmdk";
+  DiskSpec disk;
+  disk.PrevChangeId = "52 1f/7";
+  disk.TotalBytes = 8192;
+  ASSERT_FALSE(createDestinationDisk(md, kMp, path, 8192));
+  { std::ofstream(flat, std::ios::in | std::ios::out) << "refused"; }
+  std::string got;
+  ASSERT_FALSE(recreateDestDisk(md, kMp, path, disk, false, got));
+  EXPECT_EQ(got, kMp + "/vm1/vm1.vmdk");
+  EXPECT_EQ(readFile(flat), std::string(8192, '\0'));
+  EXPECT_TRUE(log.has("[I] recreateDestDisk for backing up: vm1/vm1.vmdk"));
+  EXPECT_TRUE(log.has("[I] Deleted (" + flat + ") for recreation"));
+
+  // Outside the volumes only with noNfs.
+  fs::create_directories("/tmp/data/x");
+  error e = createOrResizeDestDisk(md, "/tmp/data/x", path, disk, false, got);
+  EXPECT_EQ(e ? e.Error() : "", "Destination location (/tmp/data/x) should be local mount point. (ebackup-destination-location)");
+  e = recreateDestDisk(md, "/tmp/data/x", path, disk, false, got);
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(fs::exists("/tmp/data/x/vm1"));
+  disk.PrevChangeId = "*";
+  ASSERT_FALSE(createOrResizeDestDisk(md, "/tmp/data/x", path, disk, true, got));
+  EXPECT_EQ(got, "/tmp/data/x/vm1/vm1.vmdk");
+
+  // A folder that cannot be made; and a flat file that cannot be deleted.
+  std::ofstream(kMp + "/blocker");
+  ASSERT_FALSE(parseDatastorePath(mps, "[ds1] blocker/vm.vmdk", "", path));
+  e = createDestinationDisk(md, kMp, path, 8192);
+  EXPECT_EQ(e ? e.Error() : "", "Creating directory (" + kMp + "/blocker) failed, reason (mkdir " + kMp +
+                                    "/blocker: Not a directory)");
+  e = createOrResizeDestDisk(md, kMp, path, disk, false, got);
+  EXPECT_EQ(e ? e.Error() : "", "remove " + kMp + "/blocker/vm-flat.vmdk: Not a directory");
+  EXPECT_TRUE(log.has("[E] Delete(" + kMp + "/blocker/vm-flat.vmdk) for base backup failed, reason (remove " + kMp +
+                      "/blocker/vm-flat.vmdk: Not a directory)"));
+
+  // A descriptor that cannot be written fails the preparation with the step's code.
+  ASSERT_FALSE(parseDatastorePath(mps, "[ds1] d2/d2.vmdk", "", path));
+  fs::create_directories(kMp + "/d2/d2.vmdk");
+  e = createOrResizeDestDisk(md, kMp, path, disk, false, got);
+  EXPECT_EQ(e ? e.Error() : "", "Open of (" + kMp + "/d2/d2.vmdk) failed, reason (open " + kMp +
+                                    "/d2/d2.vmdk: Is a directory) (ebackup-open-file) (createDestinationDisk() failed)");
+  EXPECT_EQ(got, "");
+}
+
+// qemu-img reads what we write: the flat file as the raw disk it stands for, and the
+// descriptor as a VMDK of the disk's size (once the extent's trailing offset is dropped, which
+// it takes only from VMFS extents without one).
+TEST_F(DestDiskTest, IndependentReaderAgrees) {
+  const std::string flat = kMp + "/vm1/vm1-flat.vmdk", desc = kMp + "/vm1/vm1.vmdk", src = "/tmp/source.raw";
+  const int64_t size = (16 << 20) + 512 * 7;
+  DiskSpec disk;
+  disk.PrevChangeId = "*";
+  disk.TotalBytes = size;
+  std::string got;
+  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got));
+
+  // A source disk with data in a few areas; the copy writes just those areas.
+  int s = open(src.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644), f = open(flat.c_str(), O_RDWR);
+  ASSERT_GE(s, 0);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(ftruncate(s, size), 0);
+  for (int64_t at : {int64_t(0), int64_t(5 << 20) + 4096, size - 1024}) {
+    std::string block(1024, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((at + i * 7) % 251);
+    ASSERT_EQ(pwrite(s, block.data(), block.size(), at), 1024);
+    ASSERT_EQ(pwrite(f, block.data(), block.size(), at), 1024);
+  }
+  close(s);
+  close(f);
+  int status = -1;
+  std::string out = run("qemu-img compare -f raw -F raw " + flat + " " + src, &status);
+  EXPECT_EQ(status, 0) << out;
+
+  // One byte different: qemu-img sees it too.
+  f = open(flat.c_str(), O_RDWR);
+  ASSERT_EQ(pwrite(f, "x", 1, 9 << 20), 1);
+  close(f);
+  out = run("qemu-img compare -f raw -F raw " + flat + " " + src, &status);
+  EXPECT_EQ(status, 1) << out;
+
+  std::string text = readFile(desc);
+  std::string forQemu = std::regex_replace(text, std::regex("(\nRW [0-9]+ VMFS \"[^\"]+\") 0\n"), "$1\n");
+  ASSERT_NE(forQemu, text);
+  std::ofstream(kMp + "/vm1/qemu.vmdk") << forQemu;
+  out = run("qemu-img info --output=json " + kMp + "/vm1/qemu.vmdk", &status);
+  ASSERT_EQ(status, 0) << out;
+  ojson info;
+  ASSERT_FALSE(parseJson(out, info)) << out;
+  EXPECT_EQ(info["format"], "vmdk");
+  EXPECT_EQ(info["virtual-size"].get<int64_t>(), size / 512 * 512);
+}
+
+TEST_F(DestDiskTest, FilesFromBase64Text) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string code;  // "" = success
+    std::string bytes;
+  } cases[] = {
+      {"plain", "aGVsbG8sIHdvcmxkIQ==", "", "hello, world!"},
+      {"line breaks skipped", "aGVs\r\nbG8s\nIHdvcmxkIQ==\n", "", "hello, world!"},
+      {"one pad", "YWI=", "", "ab"},
+      {"empty", "", "", ""},
+      {"binary", "AP8Agw==", "", std::string("\0\xff\0\x83", 4)},
+      {"bad character", "aGVs*G8=", "ebackup-base64-decode", ""},
+      {"missing padding", "YWI", "ebackup-base64-decode", ""},
+      {"padding inside", "YQ==YWI=", "ebackup-base64-decode", ""},
+      {"too much padding", "Y===", "ebackup-base64-decode", ""},
+      {"url alphabet", "-_8=", "ebackup-base64-decode", ""},
+  };
+  const std::string target = kMp + "/vm1.vmx";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(target) << "previous contents";
+    Err e = createFileFromBase64Data(target, c.text, false);
+    EXPECT_EQ(e ? e.Code() : "", c.code);
+    EXPECT_EQ(readFile(target), c.bytes);  // a failed decoding leaves an empty file
+  }
+  Err e = createFileFromBase64Data(target, "YWI", false);
+  EXPECT_EQ(e.Error(), "Base64 decoding failed, reason (illegal base64 data at input byte 3) (ebackup-base64-decode)");
+
+  ASSERT_FALSE(createFileFromBase64Data(kMp + "/new.nvram", "YWI=", false));
+  EXPECT_EQ(fs::status(kMp + "/new.nvram").permissions(), fs::perms(0755));
+
+  e = createFileFromBase64Data("/tmp/elsewhere.vmx", "YWI=", false);
+  EXPECT_EQ(e ? e.Code() : "", "ebackup-destination-location");
+  EXPECT_FALSE(fs::exists("/tmp/elsewhere.vmx"));
+  EXPECT_FALSE(createFileFromBase64Data("/tmp/elsewhere.vmx", "YWI=", true));
+
+  e = createFileFromBase64Data(kMp + "/missing/dir/x.vmx", "YWI=", false);
+  EXPECT_EQ(e ? e.Code() : "", "ebackup-open-file");
+}
+
+}  // namespace
+}  // namespace zelvane
