@@ -1,0 +1,351 @@
+#include "vilib/soap.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "log/format.h"
+
+namespace zelvane::vilib {
+
+namespace {
+
+std::string_view localName(const char* name) {
+  std::string_view n(name);
+  size_t colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+pugi::xml_node child(pugi::xml_node parent, std::string_view name) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
+  }
+  return {};
+}
+
+pugi::xml_node firstElement(pugi::xml_node parent) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) return c;
+  }
+  return {};
+}
+
+std::string_view attribute(pugi::xml_node n, std::string_view name) {
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    if (localName(a.name()) == name) return a.value();
+  }
+  return {};
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The element's text; child elements are not part of it.
+std::string_view text(pugi::xml_node n) { return trim(n.child_value()); }
+
+// An xsd:long, strictly: optional sign, digits, in range.
+bool parseInt64(std::string_view s, int64_t* out) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// A child holding an xsd:long; a missing child reads as 0.
+error readInt64(pugi::xml_node parent, std::string_view name, int64_t* out) {
+  *out = 0;
+  pugi::xml_node n = child(parent, name);
+  if (!n) return nullptr;
+  if (!parseInt64(text(n), out)) return Errorf("invalid SOAP answer: %s is not a number: %q", name, text(n));
+  return nullptr;
+}
+
+error faultError(pugi::xml_node fault) {
+  std::string code(text(child(fault, "faultcode")));
+  std::string msg(text(child(fault, "faultstring")));
+  std::string kind;
+  if (pugi::xml_node detail = firstElement(child(fault, "detail"))) {
+    kind = std::string(attribute(detail, "type"));
+    if (kind.empty()) {
+      kind = std::string(localName(detail.name()));
+      if (kind.size() > 5 && kind.ends_with("Fault")) kind.resize(kind.size() - 5);
+    }
+  }
+  if (msg.empty()) {
+    msg = kind.empty() ? "SOAP fault" : kind;
+  } else if (!kind.empty()) {
+    msg += " (" + kind + ")";
+  }
+  return Errors(code.empty() ? msg : code + ": " + msg);
+}
+
+// Appends code point c as UTF-8.
+void putUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at s[*i]; a broken one yields U+FFFD and consumes one byte.
+uint32_t nextCodePoint(std::string_view s, size_t* i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(*i);
+  size_t n = c0 < 0x80 ? 1 : (c0 >> 5) == 6 ? 2 : (c0 >> 4) == 14 ? 3 : (c0 >> 3) == 30 ? 4 : 0;
+  if (n == 1) {
+    ++*i;
+    return c0;
+  }
+  if (n == 0 || *i + n > s.size()) {
+    ++*i;
+    return 0xFFFD;
+  }
+  uint32_t c = c0 & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(*i + k) & 0xC0) != 0x80) {
+      ++*i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (b(*i + k) & 0x3F);
+  }
+  static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < minimum[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++*i;
+    return 0xFFFD;
+  }
+  *i += n;
+  return c;
+}
+
+bool xmlChar(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return false;
+  for (size_t i = pos; i < pos + n; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+int num(std::string_view s, size_t pos, size_t n) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+}  // namespace
+
+std::string fmtValue(const Context& ctx, bool) {
+  if (!ctx.deadline) return "{no deadline}";
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline - std::chrono::steady_clock::now());
+  return Sprintf("{deadline in %dms}", static_cast<int64_t>(left.count()));
+}
+
+std::string fmtValue(const ManagedObjectReference& r, bool) { return r.Type + ":" + r.Value; }
+
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t c = nextCodePoint(s, &i);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: putUtf8(out, xmlChar(c) ? c : 0xFFFD);
+    }
+  }
+  return out;
+}
+
+std::string xmlElement(std::string_view name, std::string_view value) {
+  std::string out;
+  out.reserve(2 * name.size() + value.size() + 5);
+  out.append("<").append(name).append(">").append(xmlEscape(value)).append("</").append(name).append(">");
+  return out;
+}
+
+std::string xmlElement(std::string_view name, const ManagedObjectReference& ref) {
+  std::string out;
+  out.append("<").append(name).append(" type=\"").append(xmlEscape(ref.Type)).append("\">");
+  out.append(xmlEscape(ref.Value)).append("</").append(name).append(">");
+  return out;
+}
+
+std::string soapEnvelope(std::string_view method, const ManagedObjectReference& self, std::string_view args) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\""
+      " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
+      " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+      " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>";
+  out.append("<").append(method).append(" xmlns=\"").append(kNamespace).append("\">");
+  out += xmlElement("_this", self);
+  out += args;
+  out.append("</").append(method).append("></soapenv:Body></soapenv:Envelope>");
+  return out;
+}
+
+error parseSoapAnswer(long httpStatus, std::string_view body, std::string_view method, SoapAnswer* out) {
+  out->response = {};
+  out->returnval = {};
+  pugi::xml_parse_result r = out->doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_node envelope = r ? firstElement(out->doc) : pugi::xml_node();
+  pugi::xml_node soapBody = localName(envelope.name()) == "Envelope" ? child(envelope, "Body") : pugi::xml_node();
+  if (!soapBody) {
+    if (httpStatus != 200) return Errorf("HTTP status %d without a SOAP answer", httpStatus);
+    if (!r) return Errorf("invalid SOAP answer: %s at offset %d", r.description(), static_cast<int64_t>(r.offset));
+    return Errors("invalid SOAP answer: no SOAP body");
+  }
+  pugi::xml_node first = firstElement(soapBody);
+  if (localName(first.name()) == "Fault") return faultError(first);
+  if (httpStatus != 200) return Errorf("HTTP status %d without a SOAP fault", httpStatus);
+  std::string want = std::string(method) + "Response";
+  if (localName(first.name()) != want) {
+    return Errorf("invalid SOAP answer: expected %s, got %q", want, std::string(localName(first.name())));
+  }
+  out->response = first;
+  out->returnval = child(first, "returnval");
+  return nullptr;
+}
+
+error parseServiceContent(pugi::xml_node returnval, ServiceContent* out) {
+  *out = ServiceContent{};
+  pugi::xml_node sm = child(returnval, "sessionManager");
+  if (!sm || text(sm).empty()) return Errors("invalid SOAP answer: service content without a session manager");
+  out->SessionManager.Type = std::string(attribute(sm, "type"));
+  if (out->SessionManager.Type.empty()) out->SessionManager.Type = "SessionManager";
+  out->SessionManager.Value = std::string(text(sm));
+  pugi::xml_node about = child(returnval, "about");
+  out->About.FullName = std::string(text(child(about, "fullName")));
+  out->About.ApiVersion = std::string(text(child(about, "apiVersion")));
+  return nullptr;
+}
+
+error parseDiskChangeInfo(pugi::xml_node returnval, DiskChangeInfo* out) {
+  *out = DiskChangeInfo{};
+  if (error e = readInt64(returnval, "startOffset", &out->StartOffset)) return e;
+  if (error e = readInt64(returnval, "length", &out->Length)) return e;
+  for (pugi::xml_node c = returnval.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || localName(c.name()) != "changedArea") continue;
+    DiskChangeExtent e;
+    if (error err = readInt64(c, "start", &e.Start)) return err;
+    if (error err = readInt64(c, "length", &e.Length)) return err;
+    out->ChangedArea.push_back(e);
+  }
+  return nullptr;
+}
+
+error parseCurrentTime(pugi::xml_node returnval, std::string* out) {
+  if (!formatServerTime(text(returnval), out)) {
+    return Errorf("invalid SOAP answer: %q is not a time", std::string(text(returnval)));
+  }
+  return nullptr;
+}
+
+bool formatServerTime(std::string_view s, std::string* out) {
+  s = trim(s);
+  // YYYY-MM-DDThh:mm:ss
+  if (!digits(s, 0, 4) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
+      s[10] != 'T' || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2)) {
+    return false;
+  }
+  int month = num(s, 5, 2), day = num(s, 8, 2), hour = num(s, 11, 2), minute = num(s, 14, 2), second = num(s, 17, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return false;
+  size_t pos = 19;
+  std::string fraction;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
+    if (pos == start) return false;
+    fraction = std::string(s.substr(start, std::min<size_t>(pos - start, 9)));
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  }
+  std::string zone;
+  std::string_view rest = s.substr(pos);
+  if (rest.empty() || rest == "Z") {
+    zone = "+0000 UTC";
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digits(rest, 1, 2) && rest[3] == ':' &&
+             digits(rest, 4, 2)) {
+    if (num(rest, 1, 2) > 23 || num(rest, 4, 2) > 59) return false;
+    std::string offset = std::string(1, rest[0]) + std::string(rest.substr(1, 2)) + std::string(rest.substr(4, 2));
+    zone = offset + " " + offset;
+  } else {
+    return false;
+  }
+  *out = std::string(s.substr(0, 10)) + " " + std::string(s.substr(11, 8));
+  if (!fraction.empty()) *out += "." + fraction;
+  *out += " " + zone;
+  return true;
+}
+
+void SoapClient::keepCookies(const HttpResponse& resp) {
+  for (const std::string& line : resp.headerValues("Set-Cookie")) {
+    std::string_view pair = trim(std::string_view(line).substr(0, line.find(';')));
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string name(trim(pair.substr(0, eq)));
+    std::string value(trim(pair.substr(eq + 1)));
+    bool replaced = false;
+    for (auto& [n, v] : cookies_) {
+      if (n == name) {
+        v = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) cookies_.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+error SoapClient::Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
+                       std::string_view args, SoapAnswer* answer) {
+  using namespace std::chrono;
+  milliseconds limit = ctx.callTimeout;
+  if (ctx.deadline) {
+    auto left = duration_cast<milliseconds>(*ctx.deadline - steady_clock::now());
+    if (left <= milliseconds(0)) return Errors("context deadline exceeded");
+    limit = std::min(limit, left);
+  }
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.trust = trust_;
+  req.connectTimeoutMs = static_cast<long>(std::min(ctx.connectTimeout, limit).count());
+  req.timeoutMs = static_cast<long>(limit.count());
+  req.headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
+  req.headers.emplace_back("SOAPAction", std::string(kNamespace) + "/" + kVersion);
+  if (!cookies_.empty()) {
+    std::string cookie;
+    for (const auto& [n, v] : cookies_) cookie += (cookie.empty() ? "" : "; ") + n + "=" + v;
+    req.headers.emplace_back("Cookie", cookie);
+  }
+  req.body = soapEnvelope(method, self, args);
+  HttpResponse resp;
+  if (error e = httpDo(req, resp)) return e;
+  keepCookies(resp);
+  return parseSoapAnswer(resp.status, resp.body, method, answer);
+}
+
+}  // namespace zelvane::vilib
