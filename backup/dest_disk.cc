@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "backup/fsutil.h"
 #include "backup/paths.h"
 #include "log/logger.h"
 
@@ -60,17 +61,6 @@ bool unsafeDescriptorValue(const std::string& v) {
   for (unsigned char c : v)
     if (c == '"' || c < 0x20 || c == 0x7f) return true;
   return false;
-}
-
-error writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Errorf("%v", std::string(strerror(n < 0 ? errno : EIO)));
-    done += static_cast<size_t>(n);
-  }
-  return nullptr;
 }
 
 // Makes the flat file (cut to zero) and gives it `totalBytes` without writing any data.
@@ -169,7 +159,7 @@ Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::string& di
 
   // A descriptor cut short would be refused by the library later, far from the cause: a
   // failed write is reported here.
-  error w = writeAll(fd, text);
+  error w = writeAll(fd, text) ? error() : pathError("write", diskPath, errno);
   close(fd);
   if (w) return NewErr("ebackup-write-file", Sprintf("Writing data to file (%v) failed, reason (%v)", diskPath, w));
   Logger.Info("Disk descriptor file (%v) created", diskPath);
@@ -180,7 +170,7 @@ error createDestinationDisk(const DiskMetadata& metadata, const std::string& mou
                             int64_t totalBytes) {
   std::string dir = joinPath(mountPoint, diskPath.dirpath);
   Logger.Info("Creating directory (%v)", dir);
-  if (error e = makeDirs(dir, 0755)) return Errorf("Creating directory (%v) failed, reason (%v)", dir, e);
+  if (error e = mkdirAll(dir, 0755)) return Errorf("Creating directory (%v) failed, reason (%v)", dir, e);
   std::string flat = flatFilePath(mountPoint, diskPath);
   Logger.Info("flat file path: %v", flat);
   if (error e = makeSparseFile(flat, totalBytes)) return e;
@@ -291,7 +281,8 @@ Err createFileFromBase64Data(const std::string& destPath, const std::string& bas
   Err result;
   if (error e = decodeBase64(base64Data, data)) {
     result = NewErr("ebackup-base64-decode", Sprintf("Base64 decoding failed, reason (%v)", e));
-  } else if (error w = writeAll(fd, data)) {
+  } else if (!writeAll(fd, data)) {
+    error w = pathError("write", destPath, errno);
     result = NewErr("ebackup-write-file", Sprintf("Writing data to file (%v) failed, reason (%v)", destPath, w));
   }
   close(fd);

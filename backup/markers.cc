@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "backup/pathelem.h"
-#include "backup/paths.h"
+#include "backup/fsutil.h"
 #include "backup/process.h"
 #include "backup/volumes.h"
 #include "log/logger.h"

@@ -1,12 +1,7 @@
 #include "backup/paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "log/format.h"
 
 namespace zelvane {
 
@@ -80,30 +75,6 @@ bool isBelow(std::string_view dir, std::string_view target) {
   if (d == ".") return t != "." && t != ".." && t.rfind("../", 0) != 0 && t.front() != '/';
   std::string prefix = d == "/" ? "/" : d + "/";
   return t.size() > prefix.size() && t.compare(0, prefix.size(), prefix) == 0;
-}
-
-error makeDirs(const std::string& path, unsigned mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return pathError("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return nullptr;  // the root
-  size_t slash = path.rfind('/', end);
-  if (slash != std::string::npos && slash > 0) {
-    if (error e = makeDirs(path.substr(0, slash), mode)) return e;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    return pathError("mkdir", path, err);
-  }
-  return nullptr;
-}
-
-error pathError(std::string_view op, std::string_view path, int errnum) {
-  return Errorf("%v %v: %v", op, path, std::string(strerror(errnum)));
 }
 
 }  // namespace zelvane

@@ -1,11 +1,10 @@
-// Slash-separated path texts as the job's datastore paths and the volumes use them, and the
-// error text of a failed file-system call.
+// Slash-separated path texts as the job's datastore paths and the volumes use them. Nothing
+// here looks at the disk.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "err/err.h"
 
 namespace zelvane {
 
@@ -29,12 +28,5 @@ std::string extPath(std::string_view p);
 
 // True when `target` lies strictly below `dir` once both are cleaned.
 bool isBelow(std::string_view dir, std::string_view target);
-
-// Makes `path` and every missing parent with `mode` (less the file-creation mask). An existing
-// folder is success; an existing non-folder is an error.
-error makeDirs(const std::string& path, unsigned mode);
-
-// "OP PATH: REASON" for a failed call with errno value `errnum`.
-error pathError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace zelvane

@@ -8,7 +8,7 @@
 
 #include "backup/credentials.h"
 #include "backup/pathelem.h"
-#include "backup/paths.h"
+#include "backup/fsutil.h"
 #include "backup/process.h"
 #include "log/logger.h"
 
@@ -40,7 +40,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // Missing parents too; a failure is left for the mount to report.
-void makeMountPoint(const std::string& dir) { makeDirs(dir, 0755); }
+void makeMountPoint(const std::string& dir) { mkdirAll(dir, 0755); }
 
 // The user name stands inside the option text, where a comma or a line break would start
 // options of its own choosing.

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "backup/logcapture_test.h"
+#include "net/testcert.h"
 #include "sim/mount/mount_sandbox.h"
+#include "sim/taz/taz_server.h"
 
 namespace zelvane {
 namespace {
@@ -273,6 +276,45 @@ TEST_F(VolumesTest, SmbPasswordTravelsOnlyInTheEnvironment) {
     EXPECT_EQ(text.find("Secr3t-pw"), std::string::npos) << text;
     EXPECT_EQ(text.find("wrong-pw"), std::string::npos) << text;
   }
+}
+
+TEST_F(VolumesTest, SmbCredentialsComeFromTheServerWhenTheJobNamesNone) {
+  signal(SIGPIPE, SIG_IGN);
+  fs::create_directories("/tmp/install/etc");
+  TestCert cert = makeTestCert("/tmp", "localhost");
+  fs::copy_file(cert.certFile, "/tmp/install/etc/taz-server-cert.pem");
+  setenv("INSTALL_DIR", "/tmp/install/", 1);
+  sim::TazServer taz;
+  sim::TazOptions o;
+  o.httpPort = -1;
+  o.httpsPort = 0;
+  o.certFile = cert.certFile;
+  o.keyFile = cert.keyFile;
+  o.credsUser = "smb-backup";
+  o.credsPassword = "From-The-Server";
+  o.credsSessionId = "sid";
+  o.credsToken = "tok";
+  ASSERT_FALSE(taz.Start(o));
+  addSimShare("nas", "/share");
+  sim::addSimSmbUser("smb-backup", "From-The-Server");
+
+  NfsInfo share = smbShare("nas", "share", "", "");
+  share.Credentials.Url = Sprintf("https://127.0.0.1:%d/creds", taz.httpsPort());
+  MountPoints got;
+  ASSERT_FALSE(mountAll({{"ds", share}}, got)) << log.text();
+  EXPECT_EQ(got.at("ds"), (MountInfo{"/voririr/voririr_share_nas_99", true}));
+  EXPECT_EQ(taz.Requests().size(), 1u);
+  EXPECT_FALSE(log.has("From-The-Server"));
+
+  // A request that fails ends the call with its error; nothing is mounted.
+  sim::resetMountSandbox(sandboxOptions());
+  share.Credentials.Url = "https://127.0.0.1:1/creds";
+  error e = mountAll({{"ds", share}}, got);
+  unsetenv("INSTALL_DIR");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Error().find("(creds-https-request-failed)"), std::string::npos) << e.Error();
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(exists("/voririr/voririr_share_nas_99"));
 }
 
 TEST_F(VolumesTest, SmbUserNameCannotAddMountOptions) {

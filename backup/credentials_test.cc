@@ -1,0 +1,222 @@
+// The credentials request against the simulated TAZ endpoint (HTTPS with a certificate made for
+// the test) and, for answers that endpoint never gives, a bare HTTP server of the test's own.
+#include "backup/credentials.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "aes/passphrase.h"
+#include "aes/testing/encrypt.h"
+#include "backup/logcapture_test.h"
+#include "net/testcert.h"
+#include "sim/taz/taz_server.h"
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers one connection on a loopback port with the bytes given, then closes it.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      (void)!write(c, reply_.data(), reply_.size());
+      close(c);
+    });
+  }
+  ~OneShotServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class CredentialsTest : public testing::Test {
+ protected:
+  // The simulated server answers clients that already hung up after refusing its certificate;
+  // the write must not end the test program.
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelvane-creds-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directories(dir_ + "/install/etc");
+    fs::create_directories(dir_ + "/other");
+    cert_ = makeTestCert(dir_, "localhost");
+    other_ = makeTestCert(dir_ + "/other", "localhost");
+    ASSERT_FALSE(cert_.certFile.empty());
+    setenv("INSTALL_DIR", (dir_ + "/install/").c_str(), 1);
+    log.clear();
+  }
+  void TearDown() override {
+    unsetenv("INSTALL_DIR");
+    fs::remove_all(dir_);
+  }
+
+  void trust(const std::string& certFile) { fs::copy_file(certFile, tazCertificateFile(), fs::copy_options::overwrite_existing); }
+
+  error startTaz() {
+    sim::TazOptions o;
+    o.httpPort = -1;
+    o.httpsPort = 0;
+    o.certFile = cert_.certFile;
+    o.keyFile = cert_.keyFile;
+    o.credsUser = "smb-backup";
+    o.credsPassword = "Share-Pa55word";
+    o.credsSessionId = "session-1f2e";
+    o.credsToken = "token-9a8b";
+    return taz_.Start(o);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(taz_.httpsPort()) + "/api/creds"; }
+
+  std::string dir_;
+  TestCert cert_, other_;
+  sim::TazServer taz_;
+  LogCapture log;
+};
+
+TEST_F(CredentialsTest, InstallDirectoryAndCertificateFile) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string dir, cert;
+  } cases[] = {
+      {nullptr, "/opt/Corvant/TAZ/", "/opt/Corvant/TAZ/etc/taz-server-cert.pem"},
+      {"", "/opt/Corvant/TAZ/", "/opt/Corvant/TAZ/etc/taz-server-cert.pem"},
+      {"/srv/app/", "/srv/app/", "/srv/app/etc/taz-server-cert.pem"},
+      {"/srv/app", "/srv/app", "/srv/appetc/taz-server-cert.pem"},
+  };
+  for (const auto& c : cases) {
+    if (c.value) setenv("INSTALL_DIR", c.value, 1);
+    else unsetenv("INSTALL_DIR");
+    EXPECT_EQ(getInstallDir(), c.dir);
+    EXPECT_EQ(tazCertificateFile(), c.cert);
+  }
+}
+
+TEST_F(CredentialsTest, FetchesUserAndDecryptsPasswordTrustingTheInstalledCertificate) {
+  ASSERT_FALSE(startTaz());
+  trust(cert_.certFile);
+  std::string user, password;
+  Err e = getCredentials(SMBCredential{url(), "session-1f2e", "token-9a8b", "", ""}, user, password);
+  ASSERT_FALSE(e) << e.Error();
+  EXPECT_EQ(user, "smb-backup");
+  EXPECT_EQ(password, "Share-Pa55word");
+
+  auto reqs = taz_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/api/creds");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("X-Galleon-Sessionid"), "session-1f2e");
+  EXPECT_EQ(reqs[0].header("X-Galleon-Api-Token"), "token-9a8b");
+
+  EXPECT_TRUE(log.has("[I] Using TAZ server certificate"));
+  for (const char* secret : {"session-1f2e", "token-9a8b", "Share-Pa55word", "smb-backup"})
+    EXPECT_FALSE(log.has(secret)) << secret << " was logged";
+
+  // A wrong session id is answered, but with no user: no error, nothing usable.
+  e = getCredentials(SMBCredential{url(), "other-session", "token-9a8b", "", ""}, user, password);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(user, kNoSmbUser);
+  EXPECT_EQ(password, "");
+}
+
+TEST_F(CredentialsTest, TrustIsNeverOff) {
+  ASSERT_FALSE(startTaz());
+  std::string user = "x", password = "y";
+  // No certificate file: the system's anchors, which do not know the test's certificate.
+  Err e = getCredentials(SMBCredential{url(), "session-1f2e", "token-9a8b", "", ""}, user, password);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Code(), "creds-https-request-failed");
+  EXPECT_EQ(user, "");
+  EXPECT_EQ(password, "");
+  EXPECT_TRUE(log.has("[W] NO valid TAZ server certificate is available"));
+
+  // A certificate file that holds another certificate.
+  trust(other_.certFile);
+  e = getCredentials(SMBCredential{url(), "session-1f2e", "token-9a8b", "", ""}, user, password);
+  EXPECT_EQ(e ? e.Code() : "", "creds-https-request-failed");
+  // One that holds no certificate at all trusts nothing.
+  std::ofstream(tazCertificateFile(), std::ios::trunc) << "not a certificate\n";
+  e = getCredentials(SMBCredential{url(), "session-1f2e", "token-9a8b", "", ""}, user, password);
+  EXPECT_EQ(e ? e.Code() : "", "creds-https-request-failed");
+  EXPECT_EQ(taz_.Requests().size(), 0u);
+}
+
+std::string httpReply(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(CredentialsTest, FailuresAndAnswers) {
+  std::string body = R"({"username":"u1","password":")" + Encrypt(credentialsPassphrase(), "p1") + R"("})";
+  struct Case {
+    const char* name;
+    std::string reply;  // empty: nothing listens
+    std::string url;    // empty: the server's
+    std::string code;
+    std::string user, password;
+  } cases[] = {
+      {"status 500 still answers", httpReply("500 Oops", body), "", "", "u1", "p1"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{\"username\":", "", "creds-https-answer-body-empty",
+       "", ""},
+      {"no JSON", httpReply("200 OK", "hello"), "", "", kNoSmbUser, ""},
+      {"keys of other types", httpReply("200 OK", R"({"username":7,"password":null})"), "", "", kNoSmbUser, ""},
+      {"password not decryptable", httpReply("200 OK", R"({"USERNAME":"u2","password":"bm9wZQ=="})"), "", "", "u2", ""},
+      {"unparsable URL", "", "https://[::1/creds", "creds-https-create-request-failed", "", ""},
+      {"nobody listens", "", "http://127.0.0.1:1/creds", "creds-https-request-failed", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<OneShotServer> srv;
+    std::string u = c.url;
+    if (!c.reply.empty()) {
+      srv = std::make_unique<OneShotServer>(c.reply);
+      u = "http://127.0.0.1:" + std::to_string(srv->port()) + "/creds";
+    }
+    std::string user = "stale", password = "stale";
+    Err e = getCredentials(SMBCredential{u, "s", "t", "", ""}, user, password);
+    EXPECT_EQ(e ? e.Code() : "", c.code) << (e ? e.Error() : "");
+    EXPECT_EQ(user, c.user);
+    EXPECT_EQ(password, c.password);
+  }
+}
+
+}  // namespace
+}  // namespace zelvane
