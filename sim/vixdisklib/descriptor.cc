@@ -215,6 +215,15 @@ void Descriptor::Set(std::string_view key, std::string_view value) {
 
 void Descriptor::SetExtentFile(std::string_view file) {
   extent_.file = std::string(file);
+  rewriteExtentLine();
+}
+
+void Descriptor::SetExtentSectors(uint64_t sectors) {
+  extent_.sectors = sectors;
+  rewriteExtentLine();
+}
+
+void Descriptor::rewriteExtentLine() {
   char buf[64];
   std::snprintf(buf, sizeof buf, " %" PRIu64 " ", extent_.sectors);
   std::string line = extent_.access + buf + extent_.type + " \"" + extent_.file + "\"";

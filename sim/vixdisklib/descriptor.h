@@ -57,6 +57,8 @@ class Descriptor {
   void Set(std::string_view key, std::string_view value);
   // Points the extent at another data file (rewrites the extent line).
   void SetExtentFile(std::string_view file);
+  // Gives the extent another size (rewrites the extent line).
+  void SetExtentSectors(uint64_t sectors);
 
   // The descriptor as text, every line ended by a line feed.
   std::string Text() const;
@@ -66,6 +68,8 @@ class Descriptor {
     std::string text;
     int ddb = -1;  // index into ddb_ when this line is a ddb entry
   };
+  void rewriteExtentLine();
+
   std::vector<Line> lines_;
   std::vector<std::pair<std::string, std::string>> ddb_;
   Extent extent_;

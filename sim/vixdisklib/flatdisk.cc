@@ -39,6 +39,21 @@ bool validValue(const std::string& v) { return v.find_first_of("\n\r\"") == std:
 
 }  // namespace
 
+int DataRanges(int fd, int64_t begin, int64_t end, std::vector<std::pair<int64_t, int64_t>>* out) {
+  int64_t pos = begin;
+  while (pos < end) {
+    off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? 0 : errno;  // ENXIO: no data after pos
+    if (data >= end) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+    int64_t to = std::min<int64_t>(hole, end);
+    out->emplace_back(data, to);
+    pos = to;
+  }
+  return 0;
+}
+
 FlatDisk::~FlatDisk() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -125,38 +140,27 @@ VixError FlatDisk::Write(uint64_t startSector, uint64_t numSectors, const uint8_
 
 VixError FlatDisk::Allocated(uint64_t startSector, uint64_t numSectors, uint64_t chunkSize,
                              std::vector<VixDiskLibBlock>* out) const {
-  const off_t begin = static_cast<off_t>(dataOffset_ + startSector * 512);
-  const off_t end = begin + static_cast<off_t>(numSectors * 512);
-  const off_t chunkBytes = static_cast<off_t>(chunkSize * 512);
+  const int64_t begin = static_cast<int64_t>(dataOffset_ + startSector * 512);
+  const int64_t end = begin + static_cast<int64_t>(numSectors * 512);
+  const int64_t chunkBytes = static_cast<int64_t>(chunkSize * 512);
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  if (int err = DataRanges(fd_, begin, end, &ranges)) return withErrno(SIM_E_IO, err);
+  // Chunks that hold any data, adjacent ones joined: [first, last] chunk indices.
   bool inRun = false;
-  uint64_t runFirst = 0, runLast = 0;  // chunk indices, inclusive
-  auto flush = [&] {
-    if (inRun) out->push_back({startSector + runFirst * chunkSize, (runLast - runFirst + 1) * chunkSize});
-  };
-  off_t pos = begin;
-  while (pos < end) {
-    off_t data = ::lseek(fd_, pos, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // no data after pos
-      return withErrno(SIM_E_IO, errno);
-    }
-    if (data >= end) break;
-    off_t hole = ::lseek(fd_, data, SEEK_HOLE);
-    if (hole < 0) return withErrno(SIM_E_IO, errno);
-    if (hole > end) hole = end;
-    uint64_t first = static_cast<uint64_t>((data - begin) / chunkBytes);
-    uint64_t last = static_cast<uint64_t>((hole - 1 - begin) / chunkBytes);
+  uint64_t runFirst = 0, runLast = 0;
+  for (const auto& [from, to] : ranges) {
+    uint64_t first = static_cast<uint64_t>((from - begin) / chunkBytes);
+    uint64_t last = static_cast<uint64_t>((to - 1 - begin) / chunkBytes);
     if (inRun && first <= runLast + 1) {
       runLast = std::max(runLast, last);
-    } else {
-      flush();
-      inRun = true;
-      runFirst = first;
-      runLast = last;
+      continue;
     }
-    pos = begin + static_cast<off_t>(last + 1) * chunkBytes;  // the rest of that chunk counts already
+    if (inRun) out->push_back({startSector + runFirst * chunkSize, (runLast - runFirst + 1) * chunkSize});
+    inRun = true;
+    runFirst = first;
+    runLast = last;
   }
-  flush();
+  if (inRun) out->push_back({startSector + runFirst * chunkSize, (runLast - runFirst + 1) * chunkSize});
   return VIX_OK;
 }
 

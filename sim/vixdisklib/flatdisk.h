@@ -15,6 +15,10 @@
 
 namespace zelvane::sim {
 
+// The areas of an open file within [begin, end) that hold data, as [start, end) byte pairs in
+// ascending order (from SEEK_DATA and SEEK_HOLE). Returns 0 or the errno of a failing seek.
+int DataRanges(int fd, int64_t begin, int64_t end, std::vector<std::pair<int64_t, int64_t>>* out);
+
 class FlatDisk {
  public:
   FlatDisk() = default;
