@@ -190,7 +190,10 @@ void TazServer::record(const TazRequest& r) {
 void TazServer::answer(const TazRequest& r, int* status, std::string* body) {
   std::unique_lock<std::mutex> l(mu_);
   if (r.method != "GET") {
-    if (opts_.delay.count() > 0) cv_.wait_for(l, opts_.delay, [this] { return stopping_; });
+    // The delay is read afresh on every wake-up, so SetDelay shortens or lengthens answers
+    // that are already waiting.
+    const auto start = std::chrono::steady_clock::now();
+    while (!stopping_ && std::chrono::steady_clock::now() < start + opts_.delay) cv_.wait_until(l, start + opts_.delay);
     *status = opts_.answerStatus;
     *body = opts_.answerBody;
     return;
@@ -369,6 +372,7 @@ void TazServer::SetAnswer(int status, std::string body) {
 void TazServer::SetDelay(std::chrono::milliseconds d) {
   std::lock_guard<std::mutex> l(mu_);
   opts_.delay = d;
+  cv_.notify_all();
 }
 
 std::vector<TazRequest> TazServer::Requests() const {

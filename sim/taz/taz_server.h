@@ -96,6 +96,8 @@ class TazServer {
 
   // Changes the answer to later POSTs.
   void SetAnswer(int status, std::string body);
+  // Changes the delay of POST answers, those already waiting included (each counts from its
+  // own arrival): a long delay holds answers back until a shorter one releases them.
   void SetDelay(std::chrono::milliseconds d);
 
   std::vector<TazRequest> Requests() const;

@@ -1,0 +1,278 @@
+// The status document: creation, JSON form, and the job's and disks' state changes.
+#include "backup/status.h"
+
+#include <mutex>
+
+#include "log/logger.h"
+#include "vddk/lifecycle.h"
+
+namespace zelvane {
+
+namespace {
+
+using lock = std::lock_guard<ProfiledMutex>;
+
+// The job status a job error ends in.
+const char* statusForError(const Err& err) {
+  std::string code = err ? err.Code() : "";
+  if (code == "ebackup-cancelled") return "cancelled";
+  if (code == "ebackup-terminated") return "terminated";
+  return "failed";
+}
+
+// The monotonic reading shown in the progress debug line.
+std::string monoText(std::chrono::steady_clock::time_point t) {
+  return Sprintf("%.3fs", std::chrono::duration<double>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+backupStatus::backupStatus() : clock([] { return std::chrono::steady_clock::now(); }) {}
+
+diskStatus* backupStatus::disk(int diskIndex) {
+  if (diskIndex < 0 || static_cast<size_t>(diskIndex) >= Disks.size()) return nullptr;
+  return &Disks[static_cast<size_t>(diskIndex)];
+}
+
+std::unique_ptr<backupStatus> newBackupStatus(const BackupSpec& spec, bool standalone, monoClock clock) {
+  auto s = std::make_unique<backupStatus>();
+  if (clock) s->clock = std::move(clock);
+  s->isStandalone = standalone;
+  if (standalone) Logger.Info("Not using rabbitmq");
+  s->ProxyStatus = "INITIALIZING";
+  s->userSessionId = spec.UserSessionId;
+  s->vmMonitorId = spec.VmSessionId;
+  s->lastUpdateTime = s->clock();
+  s->numOfDisks = static_cast<int>(spec.Disks.size());
+  for (const DiskSpec& d : spec.Disks) {
+    diskStatus e;
+    e.Status = "pending";
+    e.Label = d.Label;
+    e.SourceDeviceKey = d.SourceDeviceKey;
+    e.SourceUuid = d.SourceUuid;
+    e.DestinationUuid = d.DestinationUuid;
+    e.ChangeId = d.ChangeId;
+    e.TotalBytes = d.TotalBytes;
+    e.SourcePath = d.SourcePath;
+    e.SnapshotPath = d.SnapshotPath;
+    e.DestinationPath = d.DestinationPath;
+    s->TotalBytes += d.TotalBytes;
+    s->Disks.push_back(std::move(e));
+  }
+  return s;
+}
+
+// ---- JSON ----
+
+void to_json(ojson& j, const diskStatus& d) {
+  j = ojson::object();
+  j["status"] = d.Status;
+  j["closeState"] = d.CloseState;
+  j["dstCloseState"] = d.DstCloseState;
+  j["label"] = d.Label;
+  j["sourceDeviceKey"] = d.SourceDeviceKey;
+  j["changeId"] = d.ChangeId;
+  j["sourceUuid"] = d.SourceUuid;
+  j["destinationUuid"] = d.DestinationUuid;
+  j["sourcePath"] = d.SourcePath;
+  j["snapshotPath"] = d.SnapshotPath;
+  j["destinationPath"] = d.DestinationPath;
+  j["totalBytes"] = d.TotalBytes;
+  j["changedBytes"] = d.ChangedBytes;
+  j["processedBytes"] = d.ProcessedBytes;
+  j["srcTransportMode"] = d.SrcTransportMode;
+  j["dstTransportMode"] = d.DstTransportMode;
+  j["srcReadTime"] = d.SrcReadTime;
+  j["dstWriteTime"] = d.DstWriteTime;
+  j["transferDuration"] = d.TransferDuration;
+}
+
+ojson backupStatus::toJson() const {
+  ojson j = ojson::object();
+  j["status"] = Status;
+  j["proxyStatus"] = ProxyStatus;
+  if (Err) j["error"] = ojson{{"code", Err.Code()}, {"desc", Err.Desc()}};
+  j["percentage"] = Percentage;
+  j["totalBytes"] = TotalBytes;
+  j["changedBytes"] = ChangedBytes;
+  j["processedBytes"] = ProcessedBytes;
+  j["disks"] = ojson::array();
+  for (const diskStatus& d : Disks) j["disks"].push_back(d);
+  return j;
+}
+
+error readJson(const ojson& j, diskStatus& d) {
+  return readObject(j, {{"status", bind(d.Status)},
+                        {"closeState", bind(d.CloseState)},
+                        {"dstCloseState", bind(d.DstCloseState)},
+                        {"label", bind(d.Label)},
+                        {"sourceDeviceKey", bind(d.SourceDeviceKey)},
+                        {"changeId", bind(d.ChangeId)},
+                        {"sourceUuid", bind(d.SourceUuid)},
+                        {"destinationUuid", bind(d.DestinationUuid)},
+                        {"sourcePath", bind(d.SourcePath)},
+                        {"snapshotPath", bind(d.SnapshotPath)},
+                        {"destinationPath", bind(d.DestinationPath)},
+                        {"totalBytes", bind(d.TotalBytes)},
+                        {"changedBytes", bind(d.ChangedBytes)},
+                        {"processedBytes", bind(d.ProcessedBytes)},
+                        {"srcTransportMode", bind(d.SrcTransportMode)},
+                        {"dstTransportMode", bind(d.DstTransportMode)},
+                        {"srcReadTime", bind(d.SrcReadTime)},
+                        {"dstWriteTime", bind(d.DstWriteTime)},
+                        {"transferDuration", bind(d.TransferDuration)}});
+}
+
+error readJson(const ojson& j, backupStatus& s) {
+  auto readErr = [&s](const ojson& v) -> error {
+    if (v.is_null()) return nullptr;
+    std::string code, desc;
+    if (error e = readObject(v, {{"code", bind(code)}, {"desc", bind(desc)}})) return e;
+    s.Err = NewErr(code, desc);
+    return nullptr;
+  };
+  return readObject(j, {{"status", bind(s.Status)},
+                        {"proxyStatus", bind(s.ProxyStatus)},
+                        {"error", readErr},
+                        {"percentage", bind(s.Percentage)},
+                        {"totalBytes", bind(s.TotalBytes)},
+                        {"changedBytes", bind(s.ChangedBytes)},
+                        {"processedBytes", bind(s.ProcessedBytes)},
+                        {"disks", bind(s.Disks)}});
+}
+
+// ---- State changes. Each: lock, change, log, post, unlock. ----
+
+Err backupStatus::StartJob() {
+  lock l(mutex);
+  Status = "running";
+  Logger.Info("job status set to: %v", Status);
+  return updateStatus();
+}
+
+Err backupStatus::InitDisk(int diskIndex) {
+  lock l(mutex);
+  if (diskStatus* d = disk(diskIndex)) d->Status = "initializing";
+  return updateStatus();
+}
+
+Err backupStatus::StartDisk(int diskIndex, const std::string& srcTransportMode) {
+  lock l(mutex);
+  ProxyStatus = "TRANSFERRING";
+  if (diskStatus* d = disk(diskIndex)) {
+    d->Status = "running";
+    d->SrcTransportMode = srcTransportMode;
+  }
+  Logger.Info("ProxyStatus set to: %v", ProxyStatus);
+  return updateStatus();
+}
+
+Err backupStatus::CompleteDisk(int diskIndex, const std::string& srcTransportMode,
+                               const std::string& dstTransportMode) {
+  lock l(mutex);
+  if (diskStatus* d = disk(diskIndex)) {
+    d->Status = "complete";
+    d->SrcTransportMode = srcTransportMode;
+    d->DstTransportMode = dstTransportMode;
+    d->ProcessedBytes = d->ChangedBytes;
+  }
+  numOfDiskDone++;
+  if (numOfDiskDone == numOfDisks) {
+    ProxyStatus = "COMPLETED";
+    Logger.Info("ProxyStatus set to: %v", ProxyStatus);
+  }
+  return updateStatus();
+}
+
+Err backupStatus::CompleteTransfer() {
+  lock l(mutex);
+  ProxyStatus = "COMPLETED";
+  Logger.Info("ProxyStatus set to: %v", ProxyStatus);
+  return updateStatus();
+}
+
+Err backupStatus::CompleteJob() {
+  lock l(mutex);
+  Percentage = 100;
+  Status = "complete";
+  Logger.Info("job status set to: %v", Status);
+  return updateStatus();
+}
+
+Err backupStatus::FailDisk(const zelvane::Err& err, int diskIndex) {
+  lock l(mutex);
+  std::string code = err ? err.Code() : "";
+  if (code == "ebackup-terminated") {
+    Status = "terminated";
+    Logger.Info("job status set to: %v, diskIndex: %v", Status, diskIndex);
+  } else if (diskStatus* d = disk(diskIndex)) {
+    d->Status = code == "ebackup-cancelled" ? "cancelled" : "failed";
+  }
+  return updateStatus();
+}
+
+Err backupStatus::FailJob(const zelvane::Err& err) {
+  lock l(mutex);
+  Status = statusForError(err);
+  Err = err;
+  // Every kept disk-library line reaches the service before the failed document, and nothing
+  // can come between them: the lock is held throughout. A line that fails to go is not retried.
+  for (const auto& [line, level] : vddk::GetVddkLogs()) sendLog(line, level);
+  Logger.Info("job status set to: %v", Status);
+  return updateStatus();
+}
+
+Err backupStatus::ClosingDisk(int diskIndex, bool isDst) {
+  lock l(mutex);
+  if (diskStatus* d = disk(diskIndex)) {
+    d->CloseState = "closing";
+    d->DstCloseState = isDst ? "closing" : "";
+  }
+  return updateStatus();
+}
+
+Err backupStatus::CloseDiskState(int diskIndex, int state) {
+  lock l(mutex);
+  if (diskStatus* d = disk(diskIndex)) {
+    if (state >= 0 && state < 4) d->CloseState = diskCloseState[state];
+    if (d->DstCloseState == "closing") d->DstCloseState = "";
+  }
+  return updateStatus();
+}
+
+Err backupStatus::UpdateProcessedSize(int diskIndex, uint64_t processedSize) {
+  using std::chrono::seconds;
+  lock l(mutex);
+  ProcessedBytes += processedSize;
+  diskStatus* d = disk(diskIndex);
+  if (d) d->ProcessedBytes += processedSize;
+  Percentage = ChangedBytes == 0 ? 100 : static_cast<uint32_t>(ProcessedBytes * 100 / ChangedBytes);
+
+  auto now = clock();
+  auto elapsed = now - lastUpdateTime;
+  // Bytes of no disk (index -1) name no path and show the job's byte count.
+  const std::string path = d ? d->SourcePath : "";
+  const uint64_t processed = d ? d->ProcessedBytes : ProcessedBytes;
+  Logger.Debug(
+      "UpdateProcessedSize: diskIndex: %v, SourcePath: %v, ProcessedBytes: %v, Percent: %v, lastPrecent: %v, "
+      "lastUpdateT: %v",
+      diskIndex, path, processed, Percentage, lastPercentage, monoText(lastUpdateTime));
+
+  bool stale = elapsed > seconds(300);
+  if (Percentage > lastPercentage || stale) {
+    if (stale) Logger.Info("No percentage change in last 5 minutes for disk %v. %v bytes processed.", path, processed);
+    if (Percentage < 100 && elapsed < seconds(120)) return nullptr;
+    // Moved before the post, so a failed post still restarts both clocks.
+    lastPercentage = Percentage;
+    lastUpdateTime = now;
+    return updateStatus();
+  }
+  return nullptr;
+}
+
+Err backupStatus::UploadLog(const std::string& message) {
+  lock l(mutex);
+  return sendLog(message, 0);
+}
+
+}  // namespace zelvane
