@@ -1,7 +1,7 @@
 #include <unistd.h>
 
-#include "log/json.h"
 #include "log/logger.h"
+#include "log/outputs.h"
 
 namespace zelvane {
 namespace {
@@ -24,9 +24,7 @@ class consoleWriter : public LogAdapter {
   // An empty text keeps the defaults; anything else must be a JSON object.
   error Init(const std::string& config) override {
     if (config.empty()) return nullptr;
-    ojson j;
-    if (error e = parseJson(config, j)) return e;
-    return readObject(j, {{"level", bind(Level)}, {"color", bind(Colorful)}});
+    return readSettings(config, {{"level", bind(Level)}, {"color", bind(Colorful)}});
   }
   error WriteMsg(LogTime when, const std::string& msg, int level) override {
     if (level > Level) return nullptr;

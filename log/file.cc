@@ -1,5 +1,7 @@
 #include "log/file.h"
 
+#include "log/outputs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -280,23 +282,19 @@ void fileLogWriter::reportRotateError(const error& e) const {
 
 error fileLogWriter::WriteMsg(LogTime when, const std::string& msg, int level) {
   if (level > s_.Level) return nullptr;
-  TimeHeader h = formatTimeHeader(when);
-  std::string line;
-  line.reserve(sizeof h.stamp + msg.size() + 1);
-  line.append(h.stamp, sizeof h.stamp);
-  line += msg;
-  line += '\n';
+  int localDay;
+  std::string line = stampedLine(when, msg, &localDay);
 
   if (s_.Rotate) {
     bool due;
     {
       std::shared_lock<std::shared_mutex> l(mu_);
-      due = needRotate(h.localDay);
+      due = needRotate(localDay);
     }
     if (due) {
       std::unique_lock<std::shared_mutex> l(mu_);
       // Another writer may have rotated while this one waited.
-      if (needRotate(h.localDay)) {
+      if (needRotate(localDay)) {
         if (error e = doRotate(when)) reportRotateError(e);
       }
     }

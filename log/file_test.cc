@@ -13,6 +13,7 @@ namespace {
 
 using testutil::listDir;
 using testutil::readFile;
+using testutil::line;
 using testutil::utc;
 
 constexpr int64_t k50MiB = 52428800;
@@ -53,9 +54,6 @@ class FileOutputTest : public ::testing::Test {
   std::string path(const std::string& name) { return dir / name; }
 };
 
-std::string line(LogTime when, const std::string& msg) {
-  return std::string(formatTimeHeader(when).stamp, 25) + msg + "\n";
-}
 
 TEST_F(FileOutputTest, SettingsKeysMatchWithoutCase) {
   auto w = open({{"FILENAME", path("a.log")}, {"MaxSize", k50MiB}, {"Daily", false}, {"maxLines", 3},

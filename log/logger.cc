@@ -9,6 +9,8 @@
 #include <ctime>
 #include <map>
 
+#include "log/outputs.h"
+
 namespace zelvane {
 
 const char* const levelNames[8] = {"emergency", "alert", "critical", "error",
@@ -83,13 +85,29 @@ TimeHeader formatTimeHeader(LogTime when) {
   return h;
 }
 
-void logWriter::println(LogTime when, const std::string& msg) {
+std::string shortLocalTime(LogTime when) {
+  time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  struct tm lt;
+  localtime_r(&t, &lt);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                lt.tm_hour, lt.tm_min, lt.tm_sec);
+  return buf;
+}
+
+std::string stampedLine(LogTime when, const std::string& msg, int* localDay) {
   TimeHeader h = formatTimeHeader(when);
+  if (localDay) *localDay = h.localDay;
   std::string line;
   line.reserve(sizeof h.stamp + msg.size() + 1);
   line.append(h.stamp, sizeof h.stamp);
   line += msg;
   line += '\n';
+  return line;
+}
+
+void logWriter::println(LogTime when, const std::string& msg) {
+  std::string line = stampedLine(when, msg);
   std::lock_guard<std::mutex> l(mu_);
   const char* p = line.data();
   size_t left = line.size();
@@ -157,14 +175,17 @@ void LevelLogger::Close() {
   outputs_.clear();
 }
 
-// The registry, filled once before the first logger is made, in the documented order. Each
-// output's constructor lives beside its implementation.
-std::unique_ptr<LogAdapter> newFileWriter();
-
+// The registry, filled once before the first logger is made. Each output's constructor lives
+// beside its implementation.
 namespace {
 void registerBuiltins() {
+  Register("conn", newConnWriter);
   Register("console", NewConsole);
   Register("file", newFileWriter);
+  Register("jianliao", newJLWriter);
+  Register("multifile", [] { return newMultiFileWriter(); });
+  Register("slack", newSLACKWriter);
+  Register("smtp", newSMTPWriter);
 }
 }  // namespace
 

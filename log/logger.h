@@ -62,6 +62,13 @@ struct TimeHeader {
 };
 TimeHeader formatTimeHeader(LogTime when);
 
+// The stamp of `when`, the message and a newline: one log line. Stores the local day of the
+// month of `when` in `localDay` when given.
+std::string stampedLine(LogTime when, const std::string& msg, int* localDay = nullptr);
+
+// The short local time "YYYY-MM-DD hh:mm:ss" that chat and mail outputs put before a message.
+std::string shortLocalTime(LogTime when);
+
 // One stamped line per write call, serialised by its own lock, so lines of concurrent
 // threads never mix. The descriptor is not owned. With `socket` set the line goes out with
 // send(), so a peer that went away makes the write fail instead of raising SIGPIPE.

@@ -188,6 +188,17 @@ TEST_F(LoggerTest, CloseFlushesThenDestroysThenDropsEverythingSilently) {
   EXPECT_EQ(testutil::splitLines(readFile(dir / "a.log")).size(), 1u);
 }
 
+TEST_F(LoggerTest, EveryBuiltinOutputIsRegistered) {
+  LevelLogger lg(0);
+  for (const char* name : {"conn", "console", "file", "jianliao", "multifile", "slack", "smtp"}) {
+    std::string settings = "{}";
+    if (std::string(name) == "file" || std::string(name) == "multifile") settings = fileSettings(std::string(name) + ".log");
+    error e = lg.SetLogger(name, {settings});
+    EXPECT_FALSE(e) << name << ": " << e.Error();
+  }
+  lg.Close();
+}
+
 TEST(ConsoleOutput, SettingsColourAndLevel) {
   LogTime t = utc(2031, 11, 28, 19, 46, 33, 250000000);
   struct Case {

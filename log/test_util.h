@@ -110,6 +110,11 @@ inline LogTime utc(int y, int mo, int d, int h, int mi, int s, long ns = 0) {
          std::chrono::duration_cast<LogTime::duration>(std::chrono::nanoseconds(ns));
 }
 
+// The line an output writes for `msg` at `when`: stamp, message, newline.
+inline std::string line(LogTime when, const std::string& msg) {
+  return std::string(formatTimeHeader(when).stamp, 25) + msg + "\n";
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
