@@ -12,4 +12,9 @@ case "$flavour" in
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$flavour" -G Ninja "${opts[@]}" >/dev/null
-cmake --build "build/$flavour" -j "$jobs"
+# The fuzz flavour builds only the fuzz targets and what they link.
+if [ "$flavour" = fuzz ]; then
+  cmake --build "build/$flavour" -j "$jobs" --target fuzzers
+else
+  cmake --build "build/$flavour" -j "$jobs"
+fi
