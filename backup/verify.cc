@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "backup/fsutil.h"
 #include "log/format.h"
 #include "log/logger.h"
 
@@ -27,9 +28,7 @@ std::string upper(std::string s) {
 
 bool equalFold(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
 
-std::string sysText(const char* op, const std::string& path, int errnum) {
-  return Sprintf("%s %s: %s", op, path, std::strerror(errnum));
-}
+std::string sysText(const char* op, const std::string& path, int errnum) { return pathError(op, path, errnum).Error(); }
 
 // MD5 over a stream of chunks.
 class Md5 {
@@ -167,12 +166,6 @@ std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReade
     return true;
   });
   return {allEqual, nullptr};
-}
-
-Err checkVerifyLocation(const std::string& mountPoint, bool noNfs) {
-  if (noNfs || mountPoint.starts_with("/voririr/voririr_") || mountPoint.starts_with("/morrow/")) return nullptr;
-  return NewErr("ebackup-destination-location",
-                Sprintf("Destination location (%v) should be local mount point.", mountPoint));
 }
 
 Err sweepNfsTemporaryFiles(const std::string& folder, const std::function<void(const std::string&)>& upload) {

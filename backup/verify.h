@@ -3,8 +3,8 @@
 // The job verifies each copied disk with verifyDisk (a method of the job, in verify_disk.cc).
 // This header holds the parts that need neither the job nor the disk library: which virtual
 // machines get the MD5 comparison, the walk over a whole disk in chunks, hashing one disk into
-// a digest file, comparing two disks into a difference file, the location rule and the sweep
-// of temporary ".nfs" files.
+// a digest file, comparing two disks into a difference file, and the sweep of temporary ".nfs"
+// files.
 //
 // Disks are read through a SectorReader (the job binds it to an open disk with the job's read
 // retry settings); a signal check lets the caller stop the work at the points where the job
@@ -74,10 +74,6 @@ std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const std::
 // error). A difference file that cannot be created: nothing is compared, (false, empty).
 std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReader& dst, const std::string& diffPath,
                                       uint64_t totalBytes, const std::string& diskText, const SignalCheck& takeSignal);
-
-// The location rule of a verified copy: unless noNfs, the mount point must lie under the volume
-// mount prefix or the local volume prefix; otherwise "ebackup-destination-location".
-Err checkVerifyLocation(const std::string& mountPoint, bool noNfs);
 
 // Removes every entry of `folder` whose name begins with ".nfs" (in ascending name order),
 // logging each and handing the same message to `upload` (whose failure is ignored). A folder that

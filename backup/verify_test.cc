@@ -191,16 +191,6 @@ TEST(SaveHashOfFile, DigestMatchesMd5sumAndSignalLeavesTheFileEmpty) {
   EXPECT_EQ(disk.reads, 0);
 }
 
-TEST(VerifyChecks, LocationRule) {
-  EXPECT_FALSE(checkVerifyLocation("/voririr/voririr_x_h_99", false));
-  EXPECT_FALSE(checkVerifyLocation("/morrow/pool1/fs1", false));
-  EXPECT_FALSE(checkVerifyLocation("/mnt/backup", true));
-  Err e = checkVerifyLocation("/mnt/backup", false);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Code(), "ebackup-destination-location");
-  EXPECT_EQ(e.Desc(), "Destination location (/mnt/backup) should be local mount point.");
-}
-
 TEST(VerifyChecks, SweepRemovesNfsFilesInNameOrder) {
   TempDir dir;
   for (const char* n : {".nfs0002", "disk.vmdk", ".nfs0001", ".NFS0003"}) std::ofstream(dir / n) << "x";
