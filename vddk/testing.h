@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -46,6 +47,13 @@ class LogCapture {
   void Clear() {
     std::lock_guard<std::mutex> l(mu_);
     lines_.clear();
+    hook_ = nullptr;
+  }
+  // Calls `hook` with every later line, on the thread that logs it, after the line is kept
+  // (a test may block or signal there to order events between threads). Clear removes it.
+  void OnLine(std::function<void(const Line&)> hook) {
+    std::lock_guard<std::mutex> l(mu_);
+    hook_ = std::make_shared<std::function<void(const Line&)>>(std::move(hook));
   }
   std::vector<Line> Lines() {
     std::lock_guard<std::mutex> l(mu_);
@@ -75,8 +83,14 @@ class LogCapture {
     void Flush() override {}
     error Init(const std::string&) override { return nullptr; }
     error WriteMsg(LogTime, const std::string& msg, int level) override {
-      std::lock_guard<std::mutex> l(c_->mu_);
-      c_->lines_.push_back({level, msg, std::this_thread::get_id()});
+      Line line{level, msg, std::this_thread::get_id()};
+      std::shared_ptr<std::function<void(const Line&)>> hook;
+      {
+        std::lock_guard<std::mutex> l(c_->mu_);
+        c_->lines_.push_back(line);
+        hook = c_->hook_;
+      }
+      if (hook) (*hook)(line);
       return nullptr;
     }
 
@@ -85,7 +99,8 @@ class LogCapture {
   };
 
   std::mutex mu_;
-  std::vector<Line> lines_;  // GUARDED_BY(mu_)
+  std::vector<Line> lines_;                                  // GUARDED_BY(mu_)
+  std::shared_ptr<std::function<void(const Line&)>> hook_;  // GUARDED_BY(mu_)
 };
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
