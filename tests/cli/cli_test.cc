@@ -77,7 +77,7 @@ TEST(Cli, DefaultLogRootAndConfigurationPath) {
     writeFile("/opt/QOR/etc/zelvane.conf", "transportModes = nbd:hotadd\n");
     ChildResult run = runProgram({}, {program(), "-s", job});
     std::string base = "/data/log/zelvane/901/web-vm-9";
-    std::printf("status=%d\n", run.status);
+    std::printf("status=%d\nout:%s\nerr:%s\n", run.status, run.out.c_str(), run.err.c_str());
     std::printf("log:%s\n", readFile(base + ".log").c_str());
     std::printf("copy:%s\n", readFile(base + ".json").c_str());
     return 0;
