@@ -23,6 +23,9 @@ class TlsServer : public ::testing::Test {
     cert_ = makeTestCert(dir_, "localhost");
     ASSERT_FALSE(cert_.certFile.empty());
     srv_ = std::make_unique<httplib::SSLServer>(cert_.certFile.c_str(), cert_.keyFile.c_str());
+    // Generous server-side limits: a loaded CI machine may take seconds for one handshake.
+    srv_->set_read_timeout(60, 0);
+    srv_->set_write_timeout(60, 0);
     srv_->Post("/echo", [](const httplib::Request& r, httplib::Response& w) {
       w.set_header("Set-Cookie", "a=1");
       w.set_content(r.get_header_value("X-Test") + ":" + r.body, "text/plain");
