@@ -247,22 +247,23 @@ error decodeBase64(const std::string& text, std::string& out) {
   };
   auto bad = [](size_t at) { return Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(at)); };
   for (size_t g = 0; g < sym.size(); g += 4) {
-    if (g + 4 > sym.size()) return bad(text.size());
-    const bool last = g + 4 == sym.size();
+    const size_t have = std::min<size_t>(4, sym.size() - g);
+    const bool last = g + 4 >= sym.size();
     uint32_t acc = 0;
     int n = 0;  // symbols before any padding
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < have; ++k) {
       auto [c, at] = sym[g + k];
       if (c == '=') {
         // "xx==" and "xxx=" end the text; nothing else may be padded.
-        if (!last || k < 2 || (k == 2 && sym[g + 3].first != '=')) return bad(at);
+        if (!last || have < 4 || k < 2 || (k == 2 && sym[g + 3].first != '=')) return bad(at);
         continue;
       }
       int v = value(c);
-      if (v < 0 || n < k) return bad(at);
+      if (v < 0 || static_cast<size_t>(n) < k) return bad(at);
       acc = (acc << 6) | static_cast<uint32_t>(v);
       ++n;
     }
+    if (have < 4) return bad(text.size());
     acc <<= 6 * (4 - n);
     out += static_cast<char>(acc >> 16);
     if (n > 2) out += static_cast<char>((acc >> 8) & 0xff);
