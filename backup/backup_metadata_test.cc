@@ -1,0 +1,255 @@
+#include "backup/metadata.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "backup/logcapture_test.h"
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+diskStatus entry(const std::string& uuid, const std::string& status, const std::string& changeId) {
+  diskStatus d;
+  d.Status = status;
+  d.SourceUuid = uuid;
+  d.ChangeId = changeId;
+  d.Label = "Hard disk " + uuid;
+  d.CloseState = "done";
+  d.DstCloseState = "closing";
+  d.SrcReadTime = 11;
+  d.DstWriteTime = 22;
+  d.TransferDuration = 33;
+  d.TotalBytes = 1 << 20;
+  return d;
+}
+
+std::unique_ptr<backupStatus> document(const std::string& status, std::vector<diskStatus> disks) {
+  auto doc = std::make_unique<backupStatus>();
+  doc->Status = status;
+  doc->ProxyStatus = "COMPLETED";
+  doc->Percentage = 100;
+  doc->TotalBytes = 3 << 20;
+  doc->ChangedBytes = 4096;
+  doc->ProcessedBytes = 4096;
+  doc->numOfDisks = static_cast<int>(disks.size());
+  doc->Disks = std::move(disks);
+  return doc;
+}
+
+class MetadataTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelvane-meta-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    umask(022);
+    log.clear();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+  LogCapture log;
+};
+
+TEST_F(MetadataTest, ChangeIdOfTheFirstCompleteEntryForTheExactUuid) {
+  auto doc = document("failed", {entry("u1", "failed", "c-failed"), entry("U2", "complete", "c-upper"),
+                                 entry("u2", "complete", "c-first"), entry("u2", "complete", "c-second")});
+  EXPECT_EQ(GetDiskChangedId(*doc, "u2"), "c-first");
+  EXPECT_EQ(GetDiskChangedId(*doc, "U2"), "c-upper");
+  EXPECT_EQ(GetDiskChangedId(*doc, "u1"), "*");
+  EXPECT_EQ(GetDiskChangedId(*doc, "u3"), "*");
+  EXPECT_EQ(getCompleteDiskStatus(*doc, "u2"), &doc->Disks[2]);
+
+  copyDiskStatus(*doc, entry("x", "complete", "c-x"), 4);
+  copyDiskStatus(*doc, entry("x", "complete", "c-x"), -1);
+  EXPECT_EQ(doc->Disks.size(), 4u);
+  EXPECT_EQ(doc->Disks[3].ChangeId, "c-second");
+}
+
+TEST_F(MetadataTest, FailedRunKeepsTheLastCompleteStateOfItsUnfinishedDisks) {
+  auto last = document("complete", {entry("a", "complete", "a-old"), entry("b", "complete", "b-old"),
+                                    entry("c", "failed", "c-old")});
+  auto job = document("failed", {entry("a", "failed", "a-new"), entry("b", "complete", "b-new"),
+                                 entry("c", "failed", "c-new")});
+  job->Err = NewErr("ebackup-x", "broke");
+
+  auto stored = GetBackupMetadata(*job, last.get());
+  ASSERT_EQ(stored->Disks.size(), 3u);
+  EXPECT_EQ(stored->Status, "failed");
+  EXPECT_EQ(stored->TotalBytes, job->TotalBytes);
+  EXPECT_EQ(stored->Disks[0].ChangeId, "a-old");  // failed now, complete last time
+  EXPECT_EQ(stored->Disks[0].Status, "complete");
+  EXPECT_EQ(stored->Disks[1].ChangeId, "b-new");  // complete now
+  EXPECT_EQ(stored->Disks[2].ChangeId, "c-new");  // complete neither time
+  EXPECT_EQ(stored->Disks[2].Status, "failed");
+  for (const auto& d : stored->Disks) {
+    EXPECT_EQ(d.DstCloseState, "");
+    EXPECT_EQ(d.SrcReadTime, 0u);
+    EXPECT_EQ(d.DstWriteTime, 0u);
+    EXPECT_EQ(d.TransferDuration, 33u);
+    EXPECT_EQ(d.CloseState, "done");
+  }
+
+  // A completed run, and a failed one without a previous document, store their own.
+  for (auto [status, prev] : {std::pair{"complete", last.get()}, std::pair{"failed", (backupStatus*)nullptr}}) {
+    job->Status = status;
+    auto own = GetBackupMetadata(*job, prev);
+    EXPECT_EQ(own->Disks[0].ChangeId, "a-new");
+    EXPECT_EQ(own->Disks[0].DstCloseState, "closing");
+    EXPECT_EQ(own->Disks[0].SrcReadTime, 11u);
+  }
+}
+
+TEST_F(MetadataTest, DocumentIsStoredIndentedWithoutTheErrorAndReadBack) {
+  diskStatus d = entry("u1", "complete", "52 1f/7<&>");
+  auto job = document("failed", {d});
+  job->Err = NewErr("ebackup-x", "broke");
+  const std::string path = dir_ + "/backupMetadata.json";
+
+  storeBackupMetadata("", *job, nullptr);
+  EXPECT_FALSE(log.has("Backup metadata"));
+  storeBackupMetadata(path, *job, nullptr);
+  EXPECT_TRUE(log.has("[I] Backup metadata successfully stored in (" + path + ")"));
+  EXPECT_EQ(readFile(path),
+            "{\n"
+            "    \"status\": \"failed\",\n"
+            "    \"proxyStatus\": \"COMPLETED\",\n"
+            "    \"percentage\": 100,\n"
+            "    \"totalBytes\": 3145728,\n"
+            "    \"changedBytes\": 4096,\n"
+            "    \"processedBytes\": 4096,\n"
+            "    \"disks\": [\n"
+            "        {\n"
+            "            \"status\": \"complete\",\n"
+            "            \"closeState\": \"done\",\n"
+            "            \"dstCloseState\": \"closing\",\n"
+            "            \"label\": \"Hard disk u1\",\n"
+            "            \"sourceDeviceKey\": 0,\n"
+            "            \"changeId\": \"52 1f/7\\u003c\\u0026\\u003e\",\n"
+            "            \"sourceUuid\": \"u1\",\n"
+            "            \"destinationUuid\": \"\",\n"
+            "            \"sourcePath\": \"\",\n"
+            "            \"snapshotPath\": \"\",\n"
+            "            \"destinationPath\": \"\",\n"
+            "            \"totalBytes\": 1048576,\n"
+            "            \"changedBytes\": 0,\n"
+            "            \"processedBytes\": 0,\n"
+            "            \"srcTransportMode\": \"\",\n"
+            "            \"dstTransportMode\": \"\",\n"
+            "            \"srcReadTime\": 11,\n"
+            "            \"dstWriteTime\": 22,\n"
+            "            \"transferDuration\": 33\n"
+            "        }\n"
+            "    ]\n"
+            "}");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+  EXPECT_FALSE(job->Err.ok()) << "storing must not clear the job's own error";
+
+  std::unique_ptr<backupStatus> back;
+  ASSERT_FALSE(loadLastBackupMetadata(path, back));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(GetDiskChangedId(*back, "u1"), "52 1f/7<&>");
+  EXPECT_TRUE(back->Err.ok());
+  EXPECT_TRUE(log.has("[I] Backup metadata loaded. {\"status\":\"failed\""));
+
+  // An empty document keeps its empty list.
+  auto empty = document("complete", {});
+  storeBackupMetadata(path, *empty, nullptr);
+  EXPECT_NE(readFile(path).find("\"disks\": []\n}"), std::string::npos) << readFile(path);
+
+  storeBackupMetadata(dir_ + "/missing/backupMetadata.json", *job, nullptr);
+  EXPECT_TRUE(log.has("[E] Problem in Creating file (" + dir_ + "/missing/backupMetadata.json), reason (open " + dir_ +
+                      "/missing/backupMetadata.json: No such file or directory)"));
+}
+
+TEST_F(MetadataTest, DiskFileBesideItsDescriptor) {
+  BackupSpec spec;
+  spec.LocalMount = true;
+  DiskSpec disk;
+  disk.Label = "Hard disk 1";
+  disk.SourcePath = "[ds1] vm1/vm1.vmdk";
+  disk.PrevChangeId = "*";
+  disk.TotalBytes = 1 << 20;
+  disk.ChangedBytes = 8192;
+  disk.ChangedAreas = std::vector<DiskChangeExtent>{{0, 4096}, {65536, 4096}};
+  spec.Disks = {disk, disk};
+  spec.Disks[1].ChangedAreas = std::vector<DiskChangeExtent>{};
+  spec.Disks[1].ChangedAreasAll.reset();
+
+  fs::create_directories(dir_ + "/a.vmdk/b");
+  const std::string desc = dir_ + "/a.vmdk/b/disk.vmdk";
+  EXPECT_EQ(diskMetadataPath(desc), dir_ + "/a.json/b/disk.vmdk");
+  EXPECT_EQ(diskMetadataPath(dir_ + "/b/disk"), dir_ + "/b/disk");
+  fs::create_directories(dir_ + "/vm1");
+
+  storeBackupMetadataDisk(spec, 0, dir_ + "/vm1/vm1.vmdk");
+  storeBackupMetadataDisk(spec, 1, dir_ + "/vm1/vm2.vmdk");
+  storeBackupMetadataDisk(spec, 2, dir_ + "/vm1/vm3.vmdk");
+  const std::string file = dir_ + "/vm1/vm1.json";
+  EXPECT_TRUE(log.has("[I] Disk backup metadata stored: (" + file + ")"));
+  std::string text = readFile(file);
+  EXPECT_EQ(text.rfind("{\n    \"label\": \"Hard disk 1\",\n    \"sourceDeviceKey\": 0,\n", 0), 0u) << text;
+  EXPECT_NE(text.find("    \"changedAreas\": [\n        {\n            \"Start\": 0,\n            \"Length\": 4096\n        },"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    \"changedAreasAll\": null\n}"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_NE(readFile(dir_ + "/vm1/vm2.json").find("\"changedAreas\": [],"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ + "/vm1/vm3.json"));
+
+  std::optional<DiskSpecExtended> back;
+  ASSERT_FALSE(loadDiskBackupMetadata(file, back));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ChangedAreas, disk.ChangedAreas);
+  EXPECT_FALSE(back->ChangedAreasAll.has_value());
+  EXPECT_EQ(back->SourcePath, disk.SourcePath);
+  EXPECT_TRUE(log.has("[I] Disk backup metadata " + file + " loaded."));
+
+  // A backup into another virtual machine writes nothing.
+  spec.LocalMount = false;
+  storeBackupMetadataDisk(spec, 0, dir_ + "/vm1/other.vmdk");
+  EXPECT_FALSE(fs::exists(dir_ + "/vm1/other.json"));
+}
+
+TEST_F(MetadataTest, LoadersHandBackTheirErrors) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+  } cases[] = {{"missing", std::nullopt},
+               {"empty", ""},
+               {"not JSON", "{\"status\":"},
+               {"wrong type", "{\"totalBytes\":\"big\"}"},
+               {"zero byte", std::string("{\"status\":\"x\"}\0 trailing", 25)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/m.json";
+    fs::remove(path);
+    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+    std::unique_ptr<backupStatus> doc = std::make_unique<backupStatus>();
+    std::optional<DiskSpecExtended> disk = DiskSpecExtended();
+    EXPECT_TRUE(loadLastBackupMetadata(path, doc));
+    EXPECT_FALSE(doc);
+    EXPECT_TRUE(loadDiskBackupMetadata(path, disk));
+    EXPECT_FALSE(disk);
+  }
+  // Keys match without regard to case; unknown keys are ignored.
+  std::ofstream(dir_ + "/m.json", std::ios::trunc) << R"({"STATUS":"complete","extra":[1],"disks":[{"status":"complete","sourceUuid":"u","changeId":"c"}]})";
+  std::unique_ptr<backupStatus> doc;
+  ASSERT_FALSE(loadLastBackupMetadata(dir_ + "/m.json", doc));
+  EXPECT_EQ(doc->Status, "complete");
+  EXPECT_EQ(GetDiskChangedId(*doc, "u"), "c");
+}
+
+}  // namespace
+}  // namespace zelvane

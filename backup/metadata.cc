@@ -1,0 +1,164 @@
+#include "backup/metadata.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "backup/fsutil.h"
+#include "log/json.h"
+#include "log/logger.h"
+
+namespace zelvane {
+namespace {
+
+constexpr int kIndent = 4;
+
+// The job's reported fields, copied into a new document.
+std::unique_ptr<backupStatus> copyOf(const backupStatus& job) {
+  auto doc = std::make_unique<backupStatus>();
+  doc->Status = job.Status;
+  doc->ProxyStatus = job.ProxyStatus;
+  doc->Percentage = job.Percentage;
+  doc->TotalBytes = job.TotalBytes;
+  doc->ChangedBytes = job.ChangedBytes;
+  doc->ProcessedBytes = job.ProcessedBytes;
+  doc->numOfDisks = job.numOfDisks;
+  return doc;
+}
+
+// Creates (or empties) the file and writes `text`; logs and gives false on failure.
+bool writeFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Logger.Error("Problem in Creating file (%s), reason (%v)", path, pathError("open", path, errno));
+    return false;
+  }
+  // A file cut short would be read as no metadata at all, so a failed write is reported.
+  bool ok = writeAll(fd, text);
+  error e = ok ? error() : pathError("write", path, errno);
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    e = pathError("close", path, errno);
+  }
+  if (!ok) Logger.Error("Problem in writing file (%s), reason (%v)", path, e);
+  return ok;
+}
+
+error readMetadataFile(const std::string& path, std::string& text) {
+  switch (readWholeFile(path, text, true)) {
+    case ReadStatus::OpenFailed:
+      return pathError("open", path, errno);
+    case ReadStatus::ReadFailed:
+      return pathError("read", path, errno);
+    case ReadStatus::Ok:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const diskStatus* getCompleteDiskStatus(const backupStatus& doc, const std::string& diskUuid) {
+  for (const auto& d : doc.Disks)
+    if (d.Status == "complete" && d.SourceUuid == diskUuid) return &d;
+  return nullptr;
+}
+
+std::string GetDiskChangedId(const backupStatus& doc, const std::string& diskUuid) {
+  const diskStatus* d = getCompleteDiskStatus(doc, diskUuid);
+  return d ? d->ChangeId : "*";
+}
+
+void copyDiskStatus(backupStatus& doc, const diskStatus& src, int index) {
+  if (index < 0 || static_cast<size_t>(index) >= doc.Disks.size()) return;
+  diskStatus& dst = doc.Disks[static_cast<size_t>(index)];
+  const std::string dstCloseState = dst.DstCloseState;
+  const uint64_t srcReadTime = dst.SrcReadTime, dstWriteTime = dst.DstWriteTime;
+  dst = src;
+  dst.DstCloseState = dstCloseState;
+  dst.SrcReadTime = srcReadTime;
+  dst.DstWriteTime = dstWriteTime;
+}
+
+std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const backupStatus* last) {
+  auto doc = copyOf(job);
+  if (job.Status == "complete" || last == nullptr) {
+    doc->Disks = job.Disks;
+    return doc;
+  }
+  const int n = job.numOfDisks;
+  doc->Disks.resize(static_cast<size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) {
+    const diskStatus* mine = static_cast<size_t>(i) < job.Disks.size() ? &job.Disks[static_cast<size_t>(i)] : nullptr;
+    if (!mine) continue;
+    const diskStatus* src = mine;
+    if (mine->Status != "complete") {
+      if (const diskStatus* prev = getCompleteDiskStatus(*last, mine->SourceUuid)) src = prev;
+    }
+    copyDiskStatus(*doc, *src, i);
+  }
+  return doc;
+}
+
+void storeBackupMetadata(const std::string& metadataPath, const backupStatus& job, const backupStatus* last) {
+  if (metadataPath.empty()) return;
+  std::string text;
+  try {
+    std::unique_ptr<backupStatus> doc = GetBackupMetadata(job, last);
+    doc->Err = nullptr;  // the job error is reported to the service, never stored
+    text = jsonDump(doc->toJson(), kIndent);
+  } catch (const std::exception& e) {
+    Logger.Error("Problem in marshalling status (%v)", std::string(e.what()));
+    return;
+  }
+  if (writeFile(metadataPath, text)) Logger.Info("Backup metadata successfully stored in (%s)", metadataPath);
+}
+
+std::string diskMetadataPath(const std::string& diskDestPath) {
+  std::string p = diskDestPath;
+  size_t at = p.find(".vmdk");
+  if (at != std::string::npos) p.replace(at, 5, ".json");
+  return p;
+}
+
+void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const std::string& diskDestPath) {
+  if (!spec.LocalMount) return;
+  if (diskIndex < 0 || static_cast<size_t>(diskIndex) >= spec.Disks.size()) return;
+  const DiskSpec& disk = spec.Disks[static_cast<size_t>(diskIndex)];
+  std::string text;
+  try {
+    ojson j = DiskSpecExtended(disk);
+    text = jsonDump(j, kIndent);
+  } catch (const std::exception& e) {
+    Logger.Error("Problem in marshalling backupMetadataDisk for disk %s, (%v)", disk.SourcePath, std::string(e.what()));
+    return;
+  }
+  std::string path = diskMetadataPath(diskDestPath);
+  if (writeFile(path, text)) Logger.Info("Disk backup metadata stored: (%s)", path);
+}
+
+error loadLastBackupMetadata(const std::string& filePath, std::unique_ptr<backupStatus>& out) {
+  out.reset();
+  std::string text;
+  if (error e = readMetadataFile(filePath, text)) return e;
+  auto doc = std::make_unique<backupStatus>();
+  if (error e = decodeJson(text, *doc)) return e;
+  Logger.Info("Backup metadata loaded. %v", jsonDump(doc->toJson()));
+  out = std::move(doc);
+  return nullptr;
+}
+
+error loadDiskBackupMetadata(const std::string& filePath, std::optional<DiskSpecExtended>& out) {
+  out.reset();
+  std::string text;
+  if (error e = readMetadataFile(filePath, text)) return e;
+  DiskSpecExtended d;
+  if (error e = decodeJson(text, d)) return e;
+  Logger.Info("Disk backup metadata %s loaded.", filePath);
+  out = std::move(d);
+  return nullptr;
+}
+
+}  // namespace zelvane

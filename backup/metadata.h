@@ -1,0 +1,62 @@
+// The backup metadata files a backup leaves on the volume for later runs:
+//
+// - "backupMetadata.json", one per virtual machine, beside its configuration file: the job's
+//   status document at the end of the backup, merged with the previous run's so that a disk
+//   that did not complete this time keeps its last complete state (and change id). The next
+//   backup reads it to find where each disk's incremental backup continues.
+// - one file per disk, beside its descriptor (".vmdk" -> ".json"): the disk's entry of the job
+//   specification as the backup planned it, with the areas copied and every area holding data.
+//   A restore reads it to write back only the areas that hold data.
+//
+// Both are indented JSON (four blanks per level), created or emptied with mode 0666 less the
+// file-creation mask. Writing never fails a job: failures are logged. The loaders hand the
+// file-system or decoding error to the caller, which goes on without the file.
+//
+// All of it runs in the job's controlling task, after the disk tasks have ended (the document)
+// or before they start (a disk's file).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backup/spec.h"
+#include "backup/status.h"
+#include "err/err.h"
+
+namespace zelvane {
+
+// The first entry of `doc`, in list order, whose status is "complete" and whose sourceUuid is
+// exactly diskUuid; nullptr when there is none.
+const diskStatus* getCompleteDiskStatus(const backupStatus& doc, const std::string& diskUuid);
+
+// The change id of that entry, or "*" (a base backup) when there is none.
+std::string GetDiskChangedId(const backupStatus& doc, const std::string& diskUuid);
+
+// Copies src into entry `index` of `doc`, except DstCloseState, SrcReadTime and DstWriteTime,
+// which keep the entry's values. An index outside the list changes nothing.
+void copyDiskStatus(backupStatus& doc, const diskStatus& src, int index);
+
+// The document to store: the job's own when it completed or there is no last document;
+// otherwise a new one with the job's totals whose entry i is the job's entry i when that is
+// complete, else the last document's complete entry for the same disk, else the job's entry i.
+// The job error is never part of it. REQUIRES: no task changes `job` meanwhile.
+std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const backupStatus* last);
+
+// Writes GetBackupMetadata(job, last) to metadataPath; nothing when metadataPath is empty.
+void storeBackupMetadata(const std::string& metadataPath, const backupStatus& job, const backupStatus* last);
+
+// The per-disk file's path: diskDestPath with its first ".vmdk" replaced by ".json".
+std::string diskMetadataPath(const std::string& diskDestPath);
+
+// Writes disk `diskIndex` of the specification, with its area lists, beside its descriptor
+// diskDestPath; nothing unless the backup goes to the volume ("localMount").
+void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const std::string& diskDestPath);
+
+// Reads "backupMetadata.json". On an error `out` is left empty.
+error loadLastBackupMetadata(const std::string& filePath, std::unique_ptr<backupStatus>& out);
+
+// Reads a per-disk file. On an error `out` is left empty.
+error loadDiskBackupMetadata(const std::string& filePath, std::optional<DiskSpecExtended>& out);
+
+}  // namespace zelvane
