@@ -1,12 +1,13 @@
 #include "zelvane/dispatch.h"
 
+#include "backup/vm_files_job.h"
 #include "log/logger.h"
 
 namespace zelvane {
 
-// The disk library start-up, the job constructors and the configuration-file job join here
-// as the engine provides them. Until then every job ends with an error that says so, and no
-// job is pretended to have run.
+// The disk library start-up and the job constructors join here as the engine provides them.
+// Until then every such job ends with an error that says so, and no job is pretended to have
+// run. The configuration-file job needs neither.
 
 namespace {
 Err notAvailable(const char* what) {
@@ -24,10 +25,7 @@ Dispatcher engineDispatcher() {
   Dispatcher d;
   d.backup = dobackup;
   d.restore = dorestore;
-  d.getVmFiles = [](const GetVMConfigFiles&) {
-    Logger.Error("Configuration-file jobs are not available in this build.");
-    return 1;
-  };
+  d.getVmFiles = GetVmFiles;
   return d;
 }
 

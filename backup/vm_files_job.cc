@@ -1,0 +1,131 @@
+#include "backup/vm_files_job.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backup/fsutil.h"
+#include "backup/pathelem.h"
+#include "backup/paths.h"
+#include "backup/volumes.h"
+#include "log/logger.h"
+
+namespace zelvane {
+namespace {
+
+// Fixed mount settings of this job; the configuration file is not read in this mode.
+constexpr int64_t kVmFilesNfsBlockSize = 1048576;
+constexpr uint32_t kVmFilesNfsVersion = 4;
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The file part of "[ds] dir/file": the text between the first "]" and the next one, trimmed.
+// False when the path has no "]".
+bool relativeFilePath(const std::string& datastorePath, std::string& rel) {
+  size_t close = datastorePath.find(']');
+  if (close == std::string::npos) return false;
+  std::string_view rest = std::string_view(datastorePath).substr(close + 1);
+  rel = trimSpace(rest.substr(0, rest.find(']')));
+  return true;
+}
+
+// The output folder must be a real folder of this process's user: a link or a folder that
+// someone else made in /tmp would let them choose, or read, what is written.
+error checkOutputFolder(const std::string& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return pathError("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    return Errors("output folder " + dir + " is not a folder of this user");
+  return nullptr;
+}
+
+// Copies one configuration file of one volume; failures are logged and the job goes on.
+void copyVmFile(const MountInfo& mount, const std::string& datastorePath, const std::string& tmpPath,
+                const error& folderErr) {
+  std::string filename = basePath(datastorePath);
+  std::string rel;
+  if (!relativeFilePath(datastorePath, rel)) {
+    Logger.Error("Copy of file: %s failed with error %v", datastorePath,
+                 Errors("datastore path " + datastorePath + " names no file"));
+    return;
+  }
+  std::string fullNfsFilename = mount.Mountpoint + "/" + rel;
+  std::string fullTmpFilename = tmpPath + "/" + filename;
+  error e = folderErr;
+  if (!e && !isBelow(mount.Mountpoint, fullNfsFilename))
+    e = Errors("source " + fullNfsFilename + " lies outside its volume " + mount.Mountpoint);
+  if (!e) e = Copy(fullNfsFilename, fullTmpFilename);
+  if (e) Logger.Error("Copy of file: %s failed with error %v", fullNfsFilename, e);
+}
+
+}  // namespace
+
+std::string vmFilesFolder(const GetVMConfigFiles& args) {
+  return Sprintf("/tmp/%s-%d", safePathElement(args.VmId), args.JobSessionId);
+}
+
+error Copy(const std::string& src, const std::string& dst) {
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return pathError("open", src, errno);
+  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (out < 0) {
+    error e = pathError("open", dst, errno);
+    close(in);
+    return e;
+  }
+  error e;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      e = pathError("read", src, errno);
+      break;
+    }
+    if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
+      e = pathError("write", dst, errno);
+      break;
+    }
+  }
+  close(in);
+  if (close(out) != 0 && !e) e = pathError("close", dst, errno);
+  return e;
+}
+
+int GetVmFiles(const GetVMConfigFiles& args) {
+  MountCommands cmds;
+  if (error e = findMountCommandPaths(cmds)) {
+    Logger.Error("%v", NewErr("Couldn't find mount or umount commands", e.Error()));
+    return 0;
+  }
+  MountPoints mountPoints;
+  if (error e = mountFilesystem(cmds.mount, cmds.mountpoint, args.JobSessionId, args.NfsInfo, kVmFilesNfsBlockSize,
+                                kVmFilesNfsVersion, false, "", "", mountPoints)) {
+    Logger.Error("%v", NewErr("Mounting failed", e.Error()));
+    return 0;
+  }
+  std::string hostid;
+  (void)getHostid(hostid);
+  Logger.Info("Proxy server hostid: %v", hostid);
+
+  std::string tmpPath = vmFilesFolder(args);
+  error folderErr = mkdirAll(tmpPath, 0755);
+  if (!folderErr) folderErr = checkOutputFolder(tmpPath);
+  for (const auto& [key, mount] : mountPoints) {
+    for (const std::string* p : {&args.VmxPath, &args.VmxfPath, &args.NvramPath})
+      copyVmFile(mount, *p, tmpPath, folderErr);
+  }
+  unmountFilesystem(cmds.umount, hostid, args.JobSessionId, mountPoints);
+  return 0;
+}
+
+}  // namespace zelvane

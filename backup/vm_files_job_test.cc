@@ -1,0 +1,232 @@
+// The configuration-file job with the real mount programs in a sandbox of private namespaces:
+// shares are folders of the simulated storage server (sim/mount), the output folder lies in the
+// sandbox's own /tmp.
+#include "backup/vm_files_job.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "backup/logcapture_test.h"
+#include "backup/volumes.h"
+#include "sim/mount/mount_sandbox.h"
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+sim::MountSandboxOptions sandboxOptions() {
+  sim::MountSandboxOptions o;
+  o.hosts = {{"nas", "198.51.100.7"}};
+  return o;
+}
+
+void put(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
+
+NfsInfo nfsShare(const std::string& path) { return NfsInfo{"nas", path, {}}; }
+
+// Mount points left under /voririr (the job unmounts and removes what it mounted).
+std::vector<std::string> leftMounts() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/voririr")) out.push_back(e.path().string());
+  return out;
+}
+
+class VmFilesJobTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    error e = sim::enterMountSandbox(sandboxOptions());
+    ASSERT_FALSE(e) << e.Error();
+  }
+  void SetUp() override {
+    sim::resetMountSandbox(sandboxOptions());
+    log.clear();
+  }
+
+  GetVMConfigFiles request(std::map<std::string, NfsInfo> shares) {
+    GetVMConfigFiles r;
+    r.VmId = "vm-17";
+    r.JobSessionId = 42;
+    r.NfsInfo = std::move(shares);
+    r.VmxPath = "[ds1] vm1/vm1.vmx";
+    r.VmxfPath = "[ds1] vm1/vm1.vmxf";
+    r.NvramPath = "[ds1] vm1/vm1.nvram";
+    return r;
+  }
+
+  LogCapture log;
+};
+
+TEST_F(VmFilesJobTest, EveryShareIsTriedForEveryFile) {
+  std::string a = sim::addSimShare("nas", "/pool/a");
+  std::string b = sim::addSimShare("nas", "/pool/b");
+  put(a + "/vm1/vm1.vmx", "vmx from a");
+  put(a + "/vm1/vm1.vmxf", "vmxf from a");
+  put(b + "/vm1/vm1.nvram", "nvram from b");
+  put(b + "/vm1/vm1.vmx", "vmx from b");
+
+  ASSERT_EQ(GetVmFiles(request({{"ds-a", nfsShare("/pool/a")}, {"ds-b", nfsShare("/pool/b")}})), 0);
+
+  const std::string out = "/tmp/vm-17-42";
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  // The share visited last wins for a file that both hold.
+  EXPECT_EQ(slurp(out + "/vm1.vmx"), "vmx from b");
+  EXPECT_EQ(slurp(out + "/vm1.vmxf"), "vmxf from a");
+  EXPECT_EQ(slurp(out + "/vm1.nvram"), "nvram from b");
+  EXPECT_EQ(log.count("[E] Copy of file: "), 2u) << log.text();
+  EXPECT_TRUE(log.has("[E] Copy of file: /voririr/voririr__pool_a_nas_42/vm1/vm1.nvram failed with error open "
+                      "/voririr/voririr__pool_a_nas_42/vm1/vm1.nvram: No such file or directory"))
+      << log.text();
+  EXPECT_TRUE(log.has("[E] Copy of file: /voririr/voririr__pool_b_nas_42/vm1/vm1.vmxf failed"));
+  EXPECT_TRUE(log.has("[I] Proxy server hostid: "));
+  // Fixed mount settings, whatever the configuration says; both volumes unmounted afterwards.
+  EXPECT_NE(sim::simMountCalls().find("-o rw,hard,wsize=1048576,rsize=1048576,tcp,vers=4,timeo=600"),
+            std::string::npos)
+      << sim::simMountCalls();
+  EXPECT_EQ(leftMounts(), std::vector<std::string>{});
+}
+
+TEST_F(VmFilesJobTest, DatastorePathForms) {
+  std::string a = sim::addSimShare("nas", "/pool/a");
+  put(a + "/vm1/vm1.vmx", "vmx");
+  put(a + "/vm1.vmxf", "vmxf at the root");
+  put(a + "/x.nvram", "nvram");
+  // A file outside the share, reachable with "..": it must never be copied.
+  put("/voririr/secret", "secret");
+
+  struct Case {
+    std::string path;
+    std::string target;  // file name in the output folder; "" when nothing may be written
+    std::string content;
+    std::string failure;  // part of the failure line; "" when the copy succeeds
+  } cases[] = {
+      // Blanks around the file part are trimmed for the source; the name keeps the trailing one.
+      {"[ds1]   vm1/vm1.vmx ", "vm1.vmx ", "vmx", ""},
+      // No folder: the relative path is the file, the target name the whole text.
+      {"[ds1] vm1.vmxf", "[ds1] vm1.vmxf", "vmxf at the root", ""},
+      // Climbing out of the volume is refused and logged as a failed copy.
+      {"[ds1] ../../voririr/secret", "", "",
+       "[E] Copy of file: /voririr/voririr__pool_a_nas_42/../../voririr/secret failed with error source "
+       "/voririr/voririr__pool_a_nas_42/../../voririr/secret lies outside its volume"},
+      {"[ds1] ..", "", "", "lies outside its volume"},
+      // No "]": no file part at all.
+      {"x.nvram", "", "", "[E] Copy of file: x.nvram failed with error datastore path x.nvram names no file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    log.clear();
+    fs::remove_all("/tmp/vm-17-42");
+    GetVMConfigFiles r = request({{"ds", nfsShare("/pool/a")}});
+    r.VmxPath = r.VmxfPath = r.NvramPath = c.path;
+    ASSERT_EQ(GetVmFiles(r), 0);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator("/tmp/vm-17-42")) files.push_back(e.path().filename().string());
+    if (c.target.empty()) {
+      EXPECT_EQ(files, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(files, std::vector<std::string>{c.target});
+      EXPECT_EQ(slurp("/tmp/vm-17-42/" + c.target), c.content);
+    }
+    if (c.failure.empty()) {
+      EXPECT_FALSE(log.has("Copy of file")) << log.text();
+    } else {
+      EXPECT_EQ(log.count(c.failure), 3u) << log.text();
+    }
+  }
+  EXPECT_EQ(slurp("/voririr/secret"), "secret");
+}
+
+TEST_F(VmFilesJobTest, OutputFolderStaysInTmpAndIsReused) {
+  std::string a = sim::addSimShare("nas", "/pool/a");
+  put(a + "/vm1/vm1.vmx", "new vmx");
+  put(a + "/vm1/vm1.vmxf", "new vmxf");
+  put(a + "/vm1/vm1.nvram", "new nvram");
+
+  // A "/" or ".." in the virtual machine id stays inside one folder name below /tmp.
+  GetVMConfigFiles r = request({{"ds", nfsShare("/pool/a")}});
+  r.VmId = "../etc/vm";
+  EXPECT_EQ(vmFilesFolder(r), "/tmp/.._etc_vm-42");
+  ASSERT_EQ(GetVmFiles(r), 0);
+  EXPECT_EQ(slurp("/tmp/.._etc_vm-42/vm1.vmx"), "new vmx");
+  EXPECT_FALSE(exists("/etc/vm-42"));
+
+  // An earlier run's folder is reused and its files overwritten; other files stay.
+  put("/tmp/vm-17-42/vm1.vmx", "an old, longer vmx text");
+  put("/tmp/vm-17-42/other", "kept");
+  ASSERT_EQ(GetVmFiles(request({{"ds", nfsShare("/pool/a")}})), 0);
+  EXPECT_EQ(slurp("/tmp/vm-17-42/vm1.vmx"), "new vmx");
+  EXPECT_EQ(slurp("/tmp/vm-17-42/other"), "kept");
+
+  // Links planted in /tmp are never written through: neither a linked folder nor a linked file.
+  put("/tmp/elsewhere/keep", "");
+  fs::remove_all("/tmp/vm-17-42");
+  fs::create_directory_symlink("/tmp/elsewhere", "/tmp/vm-17-42");
+  log.clear();
+  ASSERT_EQ(GetVmFiles(request({{"ds", nfsShare("/pool/a")}})), 0);
+  EXPECT_FALSE(exists("/tmp/elsewhere/vm1.vmx"));
+  EXPECT_EQ(log.count("is not a folder of this user"), 3u) << log.text();
+
+  fs::remove("/tmp/vm-17-42");
+  fs::create_directory("/tmp/vm-17-42");
+  put("/tmp/elsewhere/target", "untouched");
+  fs::create_symlink("/tmp/elsewhere/target", "/tmp/vm-17-42/vm1.nvram");
+  log.clear();
+  ASSERT_EQ(GetVmFiles(request({{"ds", nfsShare("/pool/a")}})), 0);
+  EXPECT_EQ(slurp("/tmp/elsewhere/target"), "untouched");
+  EXPECT_EQ(slurp("/tmp/vm-17-42/vm1.vmx"), "new vmx");
+  EXPECT_TRUE(log.has("vm1.nvram failed with error open /tmp/vm-17-42/vm1.nvram: "));
+}
+
+TEST_F(VmFilesJobTest, FailedMountEndsTheJobAtOnce) {
+  sim::addSimShare("nas", "/pool/a");
+  std::string b = sim::addSimShare("nas", "/pool/b");
+  GetVMConfigFiles r = request({{"ds-a", nfsShare("/pool/a")}, {"ds-b", NfsInfo{"no-such-host.invalid", "/x", {}}}});
+  ASSERT_EQ(GetVmFiles(r), 0);
+  EXPECT_TRUE(log.has("[E] Invalid host. lookup no-such-host.invalid: ")) << log.text();
+  EXPECT_TRUE(log.has(" (Mounting failed)\n"));
+  EXPECT_FALSE(exists("/tmp/vm-17-42"));
+  EXPECT_FALSE(log.has("Proxy server hostid"));
+}
+
+TEST_F(VmFilesJobTest, CopyKeepsTheTargetWhenTheSourceIsMissing) {
+  put("/tmp/t/dst", "before");
+  error e = Copy("/tmp/t/missing", "/tmp/t/dst");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "open /tmp/t/missing: No such file or directory");
+  EXPECT_EQ(slurp("/tmp/t/dst"), "before");
+
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
+  put("/tmp/t/src", big);
+  ASSERT_FALSE(Copy("/tmp/t/src", "/tmp/t/dst"));
+  EXPECT_EQ(slurp("/tmp/t/dst"), big);
+
+  e = Copy("/tmp/t/src", "/tmp/t/no-folder/dst");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "open /tmp/t/no-folder/dst: No such file or directory");
+  e = Copy("/tmp/t", "/tmp/t/dst2");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "read /tmp/t: Is a directory");
+}
+
+}  // namespace
+}  // namespace zelvane
