@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -127,6 +128,52 @@ error mountTmpfs(const std::string& dir) {
   return nullptr;
 }
 
+// Top folders of the machine's /tmp that stay visible inside the sandbox: a checkout and its
+// build folder may live below /tmp (CI clones anywhere), and the tests, the helper and the
+// programs under test are run from there. Each is held open from before /tmp is covered and
+// bound back in after every fresh tmpfs on /tmp.
+struct keptDir {
+  std::string path;
+  int fd;
+};
+std::vector<keptDir>& keptDirs() {
+  static std::vector<keptDir> dirs;
+  return dirs;
+}
+
+void collectKeptDirs(const std::string& cwd) {
+  std::vector<std::string> wanted = {ZELVANE_SIM_MOUNT_DIR, cwd};
+  for (const char* name : {"ZELVANE_SOURCE_DIR", "ZELVANE_BUILD_DIR"})
+    if (const char* v = getenv(name)) wanted.push_back(v);
+  for (const auto& p : wanted) {
+    char real[PATH_MAX];
+    if (!realpath(p.c_str(), real)) continue;
+    std::string r = real;
+    if (r.rfind("/tmp/", 0) != 0) continue;
+    std::string top = r.substr(0, r.find('/', 5));
+    bool known = false;
+    for (const auto& k : keptDirs()) known = known || k.path == top;
+    if (known) continue;
+    int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) keptDirs().push_back({top, fd});
+  }
+}
+
+error bindKeptDirs() {
+  for (const auto& k : keptDirs()) {
+    if (error e = mkdirs(k.path)) return e;
+    std::string src = "/proc/self/fd/" + std::to_string(k.fd);
+    if (mount(src.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sysErr("bind " + k.path);
+  }
+  return nullptr;
+}
+
+// A fresh tmpfs on `dir`; on /tmp the kept folders come back in.
+error mountFreshTmpfs(const std::string& dir) {
+  if (error e = mountTmpfs(dir)) return e;
+  return dir == "/tmp" ? bindKeptDirs() : nullptr;
+}
+
 error bindOver(const std::string& src, const std::string& dst) {
   if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) return sysErr("bind " + src + " over " + dst);
   return nullptr;
@@ -212,13 +259,15 @@ error enter(const MountSandboxOptions& o) {
   int flags = CLONE_NEWNS | (o.privateNetwork ? CLONE_NEWNET : 0);
   if (unshare(flags) != 0) return sysErr("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sysErr("make / private");
+  collectKeptDirs(cwd);
   if (error e = mountTmpfs("/tmp")) return e;
   if (error e = buildRoot()) return e;
   if (chroot(kBuildRoot) != 0) return sysErr("chroot");
+  if (error e = bindKeptDirs()) return e;
   if (chdir(cwd) != 0 && chdir("/") != 0) return sysErr("chdir");
 
   for (const auto& dir : o.tmpfsDirs)
-    if (error e = mountTmpfs(dir)) return e;
+    if (error e = mountFreshTmpfs(dir)) return e;
   if (error e = mountTmpfs(kSimMountRoot)) return e;
 
   const std::string helper = std::string(ZELVANE_SIM_MOUNT_DIR) + "/mount-helper";
@@ -293,7 +342,7 @@ void resetMountSandbox(const MountSandboxOptions& opts) {
   dirs.push_back(kSimMountRoot);
   for (const auto& dir : dirs) {
     umount2(dir.c_str(), MNT_DETACH);
-    mountTmpfs(dir);
+    mountFreshTmpfs(dir);
   }
 }
 
