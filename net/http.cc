@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -113,7 +114,12 @@ std::string urlPathEscape(std::string_view s) {
 }
 
 error httpDo(const HttpRequest& req, HttpResponse& resp) {
-  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curlInitOnce, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // With CURLOPT_NOSIGNAL the library leaves SIGPIPE alone, and a TLS write to a peer that
+    // has just closed would end the whole process. A failed write must be an error instead.
+    signal(SIGPIPE, SIG_IGN);
+  });
   resp = HttpResponse{};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Errors("cannot create an HTTP handle");

@@ -12,11 +12,23 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# A test suite whose set-up fails prints "[  SKIPPED ]" for each of its tests, which ctest
+# counts as skipped, not failed: treat any skip as a failure so nothing passes unrun.
+run_ctest() {
+  local log=$1; shift
+  local rc=0
+  ctest "$@" 2>&1 | tee "$log" || rc=1
+  if grep -q '\*\*\*Skipped' "$log"; then
+    echo "skipped tests (a failed set-up?):"; grep '\*\*\*Skipped' "$log"; rc=1
+  fi
+  return $rc
+}
+
 ./scripts/build.sh asan
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+run_ctest build/asan/ctest.log --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
 ./scripts/build.sh tsan
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan --timeout 900 --no-tests=ignore
+run_ctest build/tsan/ctest.log --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan --timeout 900 --no-tests=ignore
 
 ./scripts/build.sh fuzz
 status=0

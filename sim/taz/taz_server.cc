@@ -1,5 +1,7 @@
 #include "sim/taz/taz_server.h"
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -309,6 +311,8 @@ error TazServer::listen(const std::string& scheme, int want, Listener* ls) {
 }
 
 error TazServer::Start(const TazOptions& opts) {
+  // A client that leaves mid-answer must not end the process hosting the service.
+  signal(SIGPIPE, SIG_IGN);
   opts_ = opts;
   if (pipe2(stopPipe_, O_CLOEXEC) != 0) return Errors(std::string("pipe: ") + std::strerror(errno));
   if (!opts_.recordFile.empty()) {
