@@ -8,18 +8,12 @@
 #include <sstream>
 
 #include "backup/logcapture_test.h"
+#include "backup/sandboxed_test.h"
 
 namespace zelvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 diskStatus entry(const std::string& uuid, const std::string& status, const std::string& changeId) {
   diskStatus d;

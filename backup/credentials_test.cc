@@ -18,8 +18,7 @@
 #include "aes/passphrase.h"
 #include "aes/testing/encrypt.h"
 #include "backup/logcapture_test.h"
-#include "net/testcert.h"
-#include "sim/taz/taz_server.h"
+#include "backup/sandboxed_test.h"
 
 namespace zelvane {
 namespace {
@@ -77,9 +76,7 @@ class CredentialsTest : public testing::Test {
     dir_ = mkdtemp(tmpl);
     fs::create_directories(dir_ + "/install/etc");
     fs::create_directories(dir_ + "/other");
-    cert_ = makeTestCert(dir_, "localhost");
     other_ = makeTestCert(dir_ + "/other", "localhost");
-    ASSERT_FALSE(cert_.certFile.empty());
     setenv("INSTALL_DIR", (dir_ + "/install/").c_str(), 1);
     log.clear();
   }
@@ -90,21 +87,13 @@ class CredentialsTest : public testing::Test {
 
   void trust(const std::string& certFile) { fs::copy_file(certFile, tazCertificateFile(), fs::copy_options::overwrite_existing); }
 
-  error startTaz() {
-    sim::TazOptions o;
-    o.httpPort = -1;
-    o.httpsPort = 0;
-    o.certFile = cert_.certFile;
-    o.keyFile = cert_.keyFile;
-    o.credsUser = "smb-backup";
-    o.credsPassword = "Share-Pa55word";
-    o.credsSessionId = "session-1f2e";
-    o.credsToken = "token-9a8b";
-    return taz_.Start(o);
+  void startTaz() {
+    url_ = startCredentialsEndpoint(taz_, dir_, "smb-backup", "Share-Pa55word", "session-1f2e", "token-9a8b", &cert_);
+    ASSERT_NE(url_, "");
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(taz_.httpsPort()) + "/api/creds"; }
+  const std::string& url() const { return url_; }
 
-  std::string dir_;
+  std::string dir_, url_;
   TestCert cert_, other_;
   sim::TazServer taz_;
   LogCapture log;
@@ -129,7 +118,7 @@ TEST_F(CredentialsTest, InstallDirectoryAndCertificateFile) {
 }
 
 TEST_F(CredentialsTest, FetchesUserAndDecryptsPasswordTrustingTheInstalledCertificate) {
-  ASSERT_FALSE(startTaz());
+  startTaz();
   trust(cert_.certFile);
   std::string user, password;
   Err e = getCredentials(SMBCredential{url(), "session-1f2e", "token-9a8b", "", ""}, user, password);
@@ -159,7 +148,7 @@ TEST_F(CredentialsTest, FetchesUserAndDecryptsPasswordTrustingTheInstalledCertif
 }
 
 TEST_F(CredentialsTest, TrustIsNeverOff) {
-  ASSERT_FALSE(startTaz());
+  startTaz();
   std::string user = "x", password = "y";
   // No certificate file: the system's anchors, which do not know the test's certificate.
   Err e = getCredentials(SMBCredential{url(), "session-1f2e", "token-9a8b", "", ""}, user, password);

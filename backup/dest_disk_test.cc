@@ -14,7 +14,7 @@
 
 #include "backup/logcapture_test.h"
 #include "log/json.h"
-#include "sim/mount/mount_sandbox.h"
+#include "backup/sandboxed_test.h"
 
 namespace zelvane {
 namespace {
@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kMp = "/voririr/voririr_x_h_99";
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string run(const std::string& cmd, int* status = nullptr) {
   std::string out;
@@ -59,15 +52,10 @@ std::string descriptorText(int64_t sectors, const std::string& flat, const std::
                  adapter, cyl, heads, spt, uuid, hw);
 }
 
-class DestDiskTest : public testing::Test {
+class DestDiskTest : public SandboxedTest {
  protected:
-  static void SetUpTestSuite() {
-    error e = sim::enterMountSandbox();
-    ASSERT_FALSE(e) << e.Error();
-  }
   void SetUp() override {
-    sim::resetMountSandbox();
-    umask(022);
+    SandboxedTest::SetUp();
     fs::create_directories(kMp);
     ASSERT_FALSE(parseDatastorePath(mps, "[ds1] vm1/vm1.vmdk", "", path));
     log.clear();

@@ -10,29 +10,17 @@
 #include <sstream>
 
 #include "backup/logcapture_test.h"
-#include "sim/mount/mount_sandbox.h"
+#include "backup/sandboxed_test.h"
 
 namespace zelvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class VmFilesTest : public testing::Test {
+class VmFilesTest : public SandboxedTest {
  protected:
-  static void SetUpTestSuite() {
-    error e = sim::enterMountSandbox();
-    ASSERT_FALSE(e) << e.Error();
-  }
   void SetUp() override {
-    sim::resetMountSandbox();
-    umask(022);
+    SandboxedTest::SetUp();
     for (const auto& [k, m] : mps) fs::create_directories(m.Mountpoint);
     log.clear();
   }

@@ -13,9 +13,7 @@
 #include <thread>
 
 #include "backup/logcapture_test.h"
-#include "net/testcert.h"
-#include "sim/mount/mount_sandbox.h"
-#include "sim/taz/taz_server.h"
+#include "backup/sandboxed_test.h"
 
 namespace zelvane {
 namespace {
@@ -26,12 +24,6 @@ using sim::simMountCalls;
 
 constexpr std::chrono::seconds kNoWait{0};
 constexpr int64_t kBlock = 1048576;
-
-sim::MountSandboxOptions sandboxOptions() {
-  sim::MountSandboxOptions o;
-  o.hosts = {{"nas", "198.51.100.7"}, {"proxy-self", "192.0.2.10"}};
-  return o;
-}
 
 bool exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
 
@@ -45,14 +37,10 @@ NfsInfo smbShare(const std::string& host, const std::string& path, const std::st
   return NfsInfo{host, path, SMBCredential{"https://127.0.0.1:1/creds", "sid", "tok", user, pw}};
 }
 
-class VolumesTest : public testing::Test {
+class VolumesTest : public SandboxedTest {
  protected:
-  static void SetUpTestSuite() {
-    error e = sim::enterMountSandbox(sandboxOptions());
-    ASSERT_FALSE(e) << e.Error();
-  }
   void SetUp() override {
-    sim::resetMountSandbox(sandboxOptions());
+    SandboxedTest::SetUp();
     ASSERT_FALSE(findMountCommandPaths(cmds));
     log.clear();
   }
@@ -280,26 +268,18 @@ TEST_F(VolumesTest, SmbPasswordTravelsOnlyInTheEnvironment) {
 
 TEST_F(VolumesTest, SmbCredentialsComeFromTheServerWhenTheJobNamesNone) {
   signal(SIGPIPE, SIG_IGN);
+  sim::TazServer taz;
+  TestCert cert;
+  std::string url = startCredentialsEndpoint(taz, "/tmp", "smb-backup", "From-The-Server", "sid", "tok", &cert);
+  ASSERT_NE(url, "");
   fs::create_directories("/tmp/install/etc");
-  TestCert cert = makeTestCert("/tmp", "localhost");
   fs::copy_file(cert.certFile, "/tmp/install/etc/taz-server-cert.pem");
   setenv("INSTALL_DIR", "/tmp/install/", 1);
-  sim::TazServer taz;
-  sim::TazOptions o;
-  o.httpPort = -1;
-  o.httpsPort = 0;
-  o.certFile = cert.certFile;
-  o.keyFile = cert.keyFile;
-  o.credsUser = "smb-backup";
-  o.credsPassword = "From-The-Server";
-  o.credsSessionId = "sid";
-  o.credsToken = "tok";
-  ASSERT_FALSE(taz.Start(o));
   addSimShare("nas", "/share");
   sim::addSimSmbUser("smb-backup", "From-The-Server");
 
   NfsInfo share = smbShare("nas", "share", "", "");
-  share.Credentials.Url = Sprintf("https://127.0.0.1:%d/creds", taz.httpsPort());
+  share.Credentials.Url = url;
   MountPoints got;
   ASSERT_FALSE(mountAll({{"ds", share}}, got)) << log.text();
   EXPECT_EQ(got.at("ds"), (MountInfo{"/voririr/voririr_share_nas_99", true}));
