@@ -21,7 +21,8 @@ error checkUrl(const std::string& url) {
   if (!u) return Errors("cannot parse the URL");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Errorf("parse %q: %v", url, curl_url_strerror(rc));
+  // The URL itself stays out of the message: errors end up in logs.
+  if (rc != CURLUE_OK) return Errorf("parse URL: %v", curl_url_strerror(rc));
   return nullptr;
 }
 

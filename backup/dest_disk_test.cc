@@ -14,6 +14,7 @@
 
 #include "backup/logcapture_test.h"
 #include "log/json.h"
+#include "sim/vixdisklib/descriptor.h"
 #include "backup/sandboxed_test.h"
 
 namespace zelvane {
@@ -127,6 +128,30 @@ TEST_F(DestDiskTest, DescriptorLinesAndGeometry) {
   EXPECT_EQ(e.Code(), "ebackup-open-file");
   EXPECT_EQ(e.Desc(), "Open of (" + kMp + "/no/such/dir/d.vmdk) failed, reason (open " + kMp +
                           "/no/such/dir/d.vmdk: No such file or directory)");
+}
+
+// The simulated disk library reads what we write, and writes the same layout itself.
+TEST_F(DestDiskTest, SimulatedLibraryReadsTheDescriptor) {
+  const std::string d = kMp + "/d.vmdk";
+  const int64_t capacity = (10LL << 30) + 4096;
+  ASSERT_FALSE(createDiskDescriptorFile(md, d, capacity, "d-flat.vmdk"));
+  const std::string text = readFile(d);
+  sim::Descriptor parsed;
+  std::string why;
+  ASSERT_TRUE(parsed.Parse(text, &why)) << why;
+  EXPECT_EQ(parsed.CapacitySectors(), static_cast<uint64_t>(capacity / 512));
+  EXPECT_EQ(parsed.extent().file, "d-flat.vmdk");
+  std::string uuid;
+  ASSERT_TRUE(parsed.Get("uuid", &uuid));
+  EXPECT_EQ(uuid, md["uuid"]);
+  EXPECT_EQ(parsed.Text(), text);
+
+  sim::DiskIdentity id;
+  id.adapterType = "lsilogic";
+  id.uuid = md["uuid"];
+  id.virtualHWVersion = "13";
+  EXPECT_EQ(sim::FormatDescriptor(id, capacity, "d-flat.vmdk", static_cast<uint32_t>(std::stoul(cidOf(text), nullptr, 16))),
+            text);
 }
 
 TEST_F(DestDiskTest, DescriptorRefusesValuesThatWouldAddLines) {

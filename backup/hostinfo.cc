@@ -6,6 +6,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "backup/process.h"
 #include "backup/volumes.h"
 #include "log/logger.h"

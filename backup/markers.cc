@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "backup/pathelem.h"
 #include "backup/fsutil.h"
+#include "backup/pathelem.h"
 #include "backup/process.h"
 #include "backup/volumes.h"
 #include "log/logger.h"

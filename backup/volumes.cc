@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "backup/credentials.h"
-#include "backup/pathelem.h"
 #include "backup/fsutil.h"
+#include "backup/pathelem.h"
 #include "backup/process.h"
 #include "log/logger.h"
 
@@ -94,6 +95,10 @@ error execMountCmdWithRetry(const std::string& mountCmd, const std::string& opti
     cmd.envName = "PASSWD";
     cmd.envValue = *smbPassword;
   }
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+  } wipe{cmd.envValue};
   for (int i = 0; i <= retryTimes; ++i) {
     Logger.Info("Calling 'mount -o %v %v %v'", options, mountServerPath, mountPoint);
     CommandResult r;
