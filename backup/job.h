@@ -1,0 +1,110 @@
+// The backup and restore job objects: made by the driver, run once, closed.
+//
+//   auto [job, err] = NewBackup(&spec, &conf, standalone, vddkErr);
+//   if (err) ... the failure has been posted; there is no job
+//   Err result = job->Backup();
+//   job->Close();
+//
+// A job owns its status document and its signal queue. While the job is alive (from its
+// constructor to Close) the interrupt and terminate signals only reach that queue (see
+// backup/signals.h); its controlling task reads them where it waits for disks or verifies, and
+// turns each into the job error with cancelError. After Close they end the process again.
+//
+// The routines themselves live in files of their own: Backup() in backup_job.cc, Restore() in
+// restore_job.cc, together with the helpers they declare in the classes below.
+//
+// Threads: the driver's thread makes, runs and closes the job; Close runs after Backup or
+// Restore has returned, when no task of the job is left.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "backup/channel.h"
+#include "backup/config.h"
+#include "backup/signals.h"
+#include "backup/spec.h"
+#include "backup/status.h"
+#include "err/err.h"
+
+namespace zelvane {
+
+// Room for signals that arrive while nobody reads the queue; later ones are dropped.
+inline constexpr size_t kSignalQueueSize = 1000;
+
+// The backup job as the driver runs it: Backup() once, then Close().
+class BackupJob {
+ public:
+  virtual ~BackupJob() = default;
+  virtual Err Backup() = 0;
+  virtual void Close() = 0;
+};
+
+// The restore job as the driver runs it: Restore() once, then Close().
+class RestoreJob {
+ public:
+  virtual ~RestoreJob() = default;
+  virtual void Close() = 0;
+  virtual Err Restore() = 0;
+};
+
+// What both jobs hold, in this order.
+class jobBase {
+ public:
+  BackupSpec* backupSpec = nullptr;             // lent by the driver
+  std::unique_ptr<backupStatus> status;         // owned
+  Config* config = nullptr;                     // lent by the driver
+  std::unique_ptr<Channel<Signal>> cancelChan;  // owned; read only by the controlling task
+  std::string metadataPath;                     // backup only
+  std::unique_ptr<backupStatus> lastBackupMetadata;  // backup only: the previous run's document
+
+  // The job error for a signal taken from cancelChan, after logging the signal's message:
+  // E_terminated for every signal. jobKind is "backup" or "restore"; during is empty while
+  // waiting for disks, else "md5sum" or "fullverification".
+  Err cancelError(const Signal& sig, const char* jobKind, const char* during = "") const;
+
+  // Takes a signal that is already waiting, without waiting for one, and gives its job error
+  // (see cancelError); empty when none is waiting.
+  Err takePendingSignal(const char* jobKind, const char* during = "");
+
+ protected:
+  jobBase() = default;
+  ~jobBase();
+
+  // Steps 2 to 5 of a constructor: hold spec and conf, register the signal queue, make the
+  // status document; with a library start-up failure, post the job as failed with it and
+  // return it (the caller then drops the job, which unregisters the queue).
+  Err init(BackupSpec* spec, Config* conf, bool standalone, const Err& vddkErr);
+  // Unregisters and closes the signal queue (signals still in it are discarded) and closes the
+  // status document. A second call does nothing.
+  void closeJob();
+};
+
+class backupImpl final : public BackupJob, public jobBase {
+ public:
+  Err Backup() override;  // backup_job.cc
+  void Close() override { closeJob(); }
+
+ private:
+  friend std::pair<std::unique_ptr<BackupJob>, Err> NewBackup(BackupSpec*, Config*, bool, Err);
+  backupImpl() = default;
+};
+
+class restoreImpl final : public RestoreJob, public jobBase {
+ public:
+  void Close() override { closeJob(); }
+  Err Restore() override;  // restore_job.cc
+
+ private:
+  friend std::pair<std::unique_ptr<RestoreJob>, Err> NewRestore(BackupSpec*, Config*, bool, Err);
+  restoreImpl() = default;
+};
+
+// Exactly one of the two results is set. No spec: E_invalidSpec, nothing posted. vddkErr (the
+// disk library's start-up result, empty when it started): the job is posted once as failed
+// with it and vddkErr is returned.
+std::pair<std::unique_ptr<BackupJob>, Err> NewBackup(BackupSpec* spec, Config* conf, bool standalone, Err vddkErr);
+std::pair<std::unique_ptr<RestoreJob>, Err> NewRestore(BackupSpec* spec, Config* conf, bool standalone, Err vddkErr);
+
+}  // namespace zelvane
