@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 
 #include "aes/passphrase.h"
 #include "aes/testing/encrypt.h"
@@ -190,11 +190,17 @@ TEST(CancelProtocol, FullQueueDropsTheSignal) {
   job->Close();
 }
 
-// Run in the child of a death test: each ends the process by a signal, or exits 0.
+// Run in the child of a death test: each ends the process by a signal, or exits 0 when no
+// signal ended it within the wait (a count never reached: the wait lasts until the signal
+// thread ends the process).
+void waitToBeEnded() {
+  awaitSignalsHandled(UINT64_MAX, seconds(30));
+  std::_Exit(0);
+}
+
 void interruptWithoutJob() {
   kill(getpid(), SIGINT);
-  awaitSignalsHandled(1, seconds(30));
-  std::_Exit(0);
+  waitToBeEnded();
 }
 
 void terminateAfterClose() {
@@ -204,8 +210,7 @@ void terminateAfterClose() {
   sendSignal(SIGTERM);  // taken by the queue: the process lives on
   made.first->Close();
   kill(getpid(), SIGTERM);
-  awaitSignalsHandled(2, seconds(30));
-  std::_Exit(0);
+  waitToBeEnded();
 }
 
 // Without a registered job the two signals have their default effect. Each case runs in a
