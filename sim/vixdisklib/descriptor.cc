@@ -211,6 +211,7 @@ void Descriptor::Set(std::string_view key, std::string_view value) {
   }
   ddb_.emplace_back(std::string(key), std::string(value));
   lines_.insert(lines_.begin() + static_cast<long>(at), Line{line, static_cast<int>(ddb_.size() - 1)});
+  if (at <= extentLine_) ++extentLine_;  // a disk database may come before the extent
 }
 
 void Descriptor::SetExtentFile(std::string_view file) {

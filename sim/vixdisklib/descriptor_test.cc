@@ -65,6 +65,16 @@ TEST(Descriptor, ChangesTouchOnlyTheirLines) {
   EXPECT_EQ(again.extent().offset, 0u);
 }
 
+TEST(Descriptor, NewKeyBeforeTheExtentKeepsTheExtentLine) {
+  Descriptor d;
+  std::string why;
+  ASSERT_TRUE(d.Parse("# Disk DescriptorFile\nddb.uuid = \"a\"\ncreateType=\"vmfs\"\nRW 8 VMFS \"x\"\n", &why)) << why;
+  d.Set("comment", "new");
+  d.SetExtentFile("y");
+  EXPECT_EQ(d.Text(),
+            "# Disk DescriptorFile\nddb.uuid = \"a\"\nddb.comment = \"new\"\ncreateType=\"vmfs\"\nRW 8 VMFS \"y\"\n");
+}
+
 TEST(Descriptor, AcceptedVariants) {
   std::string crlf;
   for (char c : std::string(kTenGiB)) {
