@@ -1,25 +1,48 @@
 #include "zelvane/dispatch.h"
 
+#include "backup/job.h"
 #include "backup/vm_files_job.h"
 #include "log/logger.h"
+#include "vddk/lifecycle.h"
 
 namespace zelvane {
 
-// The disk library start-up and the job constructors join here as the engine provides them.
-// Until then every such job ends with an error that says so, and no job is pretended to have
-// run. The configuration-file job needs neither.
-
 namespace {
-Err notAvailable(const char* what) {
-  Err e = NewErr("ebackup-not-available", Sprintf("%s jobs are not available in this build.", what));
-  Logger.Error("%v", e);
-  return e;
+
+// Starts the disk library, makes the job with the start-up's result (a job made with a failed
+// start-up reports the failure and does not run), runs it, closes it, and shuts the library
+// down, on every way out and also when the start-up failed. The job closes first.
+template <class Job, class Make, class Run>
+Err runJob(BackupSpec& spec, Config& conf, bool standalone, Make make, Run run) {
+  Err vddkErr = vddk::Initialize();
+  struct shutdownAtEnd {
+    ~shutdownAtEnd() { vddk::Shutdown(); }
+  } shutdown;
+  auto [job, err] = make(&spec, &conf, standalone, vddkErr);
+  if (err) {
+    Logger.Error("%v", err);
+    return err;
+  }
+  struct closeAtEnd {
+    Job* job;
+    ~closeAtEnd() { job->Close(); }
+  } close{job.get()};
+  if (Err e = run(*job)) {
+    Logger.Error("%v", e);
+    return e;
+  }
+  return nullptr;
 }
+
 }  // namespace
 
-Err dobackup(BackupSpec& spec, Config& conf, bool standalone) { return notAvailable("Backup"); }
+Err dobackup(BackupSpec& spec, Config& conf, bool standalone) {
+  return runJob<BackupJob>(spec, conf, standalone, NewBackup, [](BackupJob& j) { return j.Backup(); });
+}
 
-Err dorestore(BackupSpec& spec, Config& conf, bool standalone) { return notAvailable("Restore"); }
+Err dorestore(BackupSpec& spec, Config& conf, bool standalone) {
+  return runJob<RestoreJob>(spec, conf, standalone, NewRestore, [](RestoreJob& j) { return j.Restore(); });
+}
 
 Dispatcher engineDispatcher() {
   Dispatcher d;
