@@ -3,35 +3,20 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "sim/vixdisklib/text.h"
+
 namespace zelvane::sim {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> splitList(std::string_view v) {
   std::vector<std::string_view> out;
   while (!v.empty()) {
     size_t c = v.find(',');
-    std::string_view item = trim(v.substr(0, c));
+    std::string_view item = Trim(v.substr(0, c));
     if (!item.empty()) out.push_back(item);
     v.remove_prefix(c == std::string_view::npos ? v.size() : c + 1);
   }
   return out;
-}
-
-bool parseU64(std::string_view s, uint64_t* out) {
-  if (s.empty() || s.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
 }
 
 bool parseBool(std::string_view s, bool* out) {
@@ -52,15 +37,15 @@ bool parseFaults(std::string_view v, std::vector<SectorFault>* out) {
     SectorFault f;
     size_t colon = item.find(':');
     if (colon != std::string_view::npos) {
-      std::string_view mode = trim(item.substr(colon + 1));
+      std::string_view mode = Trim(item.substr(colon + 1));
       if (mode == "once") {
         f.once = true;
       } else if (mode != "always") {
         return false;
       }
-      item = trim(item.substr(0, colon));
+      item = Trim(item.substr(0, colon));
     }
-    if (!parseU64(item, &f.sector)) return false;
+    if (!ParseDecimal(item, &f.sector)) return false;
     out->push_back(f);
   }
   return true;
@@ -76,7 +61,7 @@ bool parseLogRule(std::string_view v, LogRule* out) {
   bool known = false;
   for (const char* e : events) known = known || out->event == e;
   if (!known) return false;
-  v = trim(v.substr(sp));
+  v = Trim(v.substr(sp));
   sp = v.find_first_of(" \t");
   std::string_view level = v.substr(0, sp);
   if (level == "info") {
@@ -88,7 +73,7 @@ bool parseLogRule(std::string_view v, LogRule* out) {
   } else {
     return false;
   }
-  out->text = sp == std::string_view::npos ? "" : std::string(trim(v.substr(sp)));
+  out->text = sp == std::string_view::npos ? "" : std::string(Trim(v.substr(sp)));
   return true;
 }
 
@@ -99,14 +84,14 @@ bool ParseConfig(std::string_view text, SimConfig* out, std::string* why) {
   size_t lineNo = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = Trim(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++lineNo;
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;  // not ours to judge
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view value = Trim(line.substr(eq + 1));
     if (key.substr(0, 4) != "sim.") continue;
     bool ok = true;
     if (key == "sim.host") {
@@ -134,7 +119,7 @@ bool ParseConfig(std::string_view text, SimConfig* out, std::string* why) {
     } else if (key == "sim.queryError") {
       ok = parseBool(value, &out->queryError);
     } else if (key == "sim.prepareForAccessError") {
-      ok = parseU64(value, &out->prepareError);
+      ok = ParseDecimal(value, &out->prepareError);
     } else if (key == "sim.unreadableKeys") {
       out->unreadableKeys.clear();
       for (std::string_view k : splitList(value)) out->unreadableKeys.emplace_back(k);

@@ -3,34 +3,19 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "sim/vixdisklib/text.h"
+
 namespace zelvane::sim {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
   return v;
 }
 
-bool parseUint(std::string_view s, uint64_t* out) {
-  if (s.empty() || s.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
-}
-
 // Splits off the next blank-separated token.
 std::string_view nextToken(std::string_view* rest) {
-  *rest = trim(*rest);
+  *rest = Trim(*rest);
   size_t end = rest->find_first_of(" \t");
   std::string_view tok = rest->substr(0, end);
   rest->remove_prefix(end == std::string_view::npos ? rest->size() : end);
@@ -41,7 +26,7 @@ std::string_view nextToken(std::string_view* rest) {
 bool parseExtent(std::string_view line, Extent* e, std::string* why) {
   std::string_view rest = line;
   e->access = std::string(nextToken(&rest));
-  if (!parseUint(nextToken(&rest), &e->sectors)) {
+  if (!ParseDecimal(nextToken(&rest), &e->sectors)) {
     *why = "extent size is not a number";
     return false;
   }
@@ -54,7 +39,7 @@ bool parseExtent(std::string_view line, Extent* e, std::string* why) {
     *why = "extent type " + e->type + " is not a flat extent";
     return false;
   }
-  rest = trim(rest);
+  rest = Trim(rest);
   if (rest.size() < 2 || rest.front() != '"') {
     *why = "extent file name is not quoted";
     return false;
@@ -65,10 +50,10 @@ bool parseExtent(std::string_view line, Extent* e, std::string* why) {
     return false;
   }
   e->file = std::string(rest.substr(1, close - 1));
-  rest = trim(rest.substr(close + 1));
+  rest = Trim(rest.substr(close + 1));
   e->offset = 0;
   e->hasOffset = !rest.empty();
-  if (e->hasOffset && !parseUint(rest, &e->offset)) {
+  if (e->hasOffset && !ParseDecimal(rest, &e->offset)) {
     *why = "extent offset is not a number";
     return false;
   }
@@ -98,7 +83,7 @@ bool Descriptor::Parse(std::string_view text, std::string* why) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     ++lineNo;
     Line l{std::string(raw), -1};
-    std::string_view t = trim(raw);
+    std::string_view t = Trim(raw);
     auto fail = [&](const std::string& what) {
       *why = "line " + std::to_string(lineNo) + ": " + what;
       return false;
@@ -121,9 +106,9 @@ bool Descriptor::Parse(std::string_view text, std::string* why) {
     if (t.substr(0, 4) == "ddb.") {
       size_t eq = t.find('=');
       if (eq == std::string_view::npos) return fail("disk database entry without '='");
-      std::string key(trim(t.substr(4, eq - 4)));
+      std::string key(Trim(t.substr(4, eq - 4)));
       if (key.empty()) return fail("disk database entry without a key");
-      std::string value(unquote(trim(t.substr(eq + 1))));
+      std::string value(unquote(Trim(t.substr(eq + 1))));
       int idx = -1;
       for (size_t i = 0; i < ddb_.size(); ++i) {
         if (ddb_[i].first == key) idx = static_cast<int>(i);
@@ -151,8 +136,8 @@ bool Descriptor::Parse(std::string_view text, std::string* why) {
     }
     size_t eq = t.find('=');
     if (eq == std::string_view::npos || eq == 0) return fail("unrecognised line");
-    std::string_view key = trim(t.substr(0, eq));
-    std::string_view value = unquote(trim(t.substr(eq + 1)));
+    std::string_view key = Trim(t.substr(0, eq));
+    std::string_view value = unquote(Trim(t.substr(eq + 1)));
     if (key == "createType") {
       if (value != "vmfs" && value != "monolithicFlat") {
         return fail("createType " + std::string(value) + " is not a flat disk");

@@ -11,20 +11,17 @@
 
 #include "sim/vixdisklib/errors.h"
 #include "sim/vixdisklib/host.h"
+#include "sim/vixdisklib/text.h"
 
 namespace zelvane::sim {
 namespace {
 
 constexpr size_t kMaxDescriptorBytes = 1 << 20;
 
+// A geometry value; 0 when it is not a number that fits.
 uint32_t parseU32(const std::string& s) {
-  if (s.empty() || s.size() > 10) return 0;
   uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v > UINT32_MAX ? 0 : static_cast<uint32_t>(v);
+  return ParseDecimal(s, &v) && v <= UINT32_MAX ? static_cast<uint32_t>(v) : 0;
 }
 
 bool validKey(const std::string& k) {

@@ -14,13 +14,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string dirOf(const std::string& file) {
-  size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return file.substr(0, slash);
-}
-
 std::string str(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -131,9 +124,7 @@ bool LoadHost(const std::string& file, Host* out, std::string* why) {
   if (auto it = j.find("datastores"); it != j.end() && it->is_object()) {
     for (const auto& [name, folder] : it->items()) {
       if (!folder.is_string()) continue;
-      std::string f = folder.get<std::string>();
-      if (!f.empty() && f.front() != '/') f = dirOf(file) + "/" + f;
-      out->datastores.emplace_back(name, f);
+      out->datastores.emplace_back(name, folder.get<std::string>());
     }
   }
   if (auto it = j.find("vms"); it != j.end() && it->is_array()) {

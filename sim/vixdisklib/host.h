@@ -39,7 +39,7 @@ struct Host {
   HostVm* FindVm(std::string_view moRef);
 };
 
-// Reads host.json. Relative datastore folders are taken from the file's own folder.
+// Reads host.json. Members it does not know are ignored.
 bool LoadHost(const std::string& file, Host* out, std::string* why);
 
 // Writes host.json (through a temporary file and a rename).
