@@ -90,7 +90,7 @@ class LogCapture {
         c_->lines_.push_back(line);
         hook = c_->hook_;
       }
-      if (hook) (*hook)(line);
+      if (hook && *hook) (*hook)(line);
       return nullptr;
     }
 

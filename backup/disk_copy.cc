@@ -1,0 +1,321 @@
+#include "backup/disk_copy.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <thread>
+
+#include "backup/buffer_pool.h"
+#include "backup/errors.h"
+#include "backup/units.h"
+#include "log/duration.h"
+#include "log/logger.h"
+
+namespace zelvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+constexpr uint64_t kSectorSize = 512;
+constexpr uint64_t kQueueBytes = 67108864;  // 64 MiB of queued chunks per disk
+
+// What differs between the backup pair and the restore pair.
+struct copyKind {
+  const char* readerPrefix;
+  const char* startMessage;
+  const char* stoppedMessage;
+  const char* failedMessage;
+  const char* successMessage;
+  bool restore;  // logs how absent areas are replaced, retries writes, sets no read/write times
+};
+
+const copyKind backupKind = {
+    "backupDisk %v:",
+    "Start to back up disk %v.",
+    "Backing up disk %v is stopped.",
+    "Disk %v could not be backed up. Error:%v",
+    "Disk %v was backed up successfully. Total bytes transferred %s in %s. Speed: %s/sec.",
+    false,
+};
+
+const copyKind restoreKind = {
+    "restoreDisk %v:",
+    "Start to restore disk %v.",
+    "Restoring disk %v is stopped.",
+    "Disk %v could not be restored. Error:%v",
+    "Disk %v was restored successfully. Total bytes transferred %s in %s. Speed: %s/sec.",
+    true,
+};
+
+// One chunk on its way from the reader to the writer.
+struct dataBlock {
+  PooledBuffer data;  // whole sectors, never empty
+  uint64_t startSector = 0;
+};
+
+uint64_t millis(nanoseconds d) { return static_cast<uint64_t>(d.count() / 1000000); }
+
+// The timing fields of a disk's status entry; set under the document's lock because other
+// tasks may be encoding the document for a post meanwhile.
+enum class timing { transfer, read, write };
+void setTiming(backupStatus* status, int diskIndex, timing which, nanoseconds d) {
+  std::lock_guard<ProfiledMutex> l(status->mutex);
+  if (diskIndex < 0 || static_cast<size_t>(diskIndex) >= status->Disks.size()) return;
+  diskStatus& ds = status->Disks[static_cast<size_t>(diskIndex)];
+  uint64_t& field = which == timing::transfer ? ds.TransferDuration : which == timing::read ? ds.SrcReadTime : ds.DstWriteTime;
+  field = millis(d);
+}
+int64_t wholeSeconds(nanoseconds d) { return d.count() / 1000000000; }
+
+// The stop channel is never written; closing it is the stop.
+bool stopped(Channel<bool>* stop) { return stop->ClosedAndEmpty(); }
+
+// Running MD5 of everything the reader read.
+class md5Digest {
+ public:
+  md5Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
+  void update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+  std::string hex() {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), sum, &len);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+      out += digits[sum[i] >> 4];
+      out += digits[sum[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  struct freeCtx {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, freeCtx> ctx_;
+};
+
+struct copyTask {
+  const copyKind& kind;
+  backupStatus* status;
+  const BackupSpec* spec;
+  vddk::ConnDisk* srcDisk;  // the job's source side (transport mode reported first)
+  vddk::ConnDisk* dstDisk;
+  vddk::ConnDisk* from;     // read from
+  vddk::ConnDisk* to;       // written to
+  uint64_t bufferSectors;
+  DiskSpec* disk;
+  int diskIndex;
+  Channel<bool>* stop;
+  Channel<diskBackupResult>* done;
+};
+
+// The writer: writes every queued chunk at its sector until the queue is closed and empty.
+// After its first failure (or a stop it noticed) it sends that one error and only drains.
+void writeDisk(const copyTask& t, Channel<dataBlock>* dataBlocks, Channel<Err>* writeDone) {
+  const std::string logPrefix = Sprintf("writeDisk %v:", t.diskIndex);
+  const int32_t retryTimes = t.kind.restore ? t.spec->RetryTimes : 0;
+  const int32_t retryInterval = t.kind.restore ? t.spec->RetryInterval : 0;
+  bool failed = false;
+  nanoseconds writeElapsed{0};
+  while (auto block = dataBlocks->Recv()) {
+    if (failed) continue;  // dropping the block returns its buffer
+    auto begin = Clock::now();
+    const size_t bytes = block->data.size();
+    Err e = t.to->WriteSector(block->startSector, bytes / kSectorSize, block->data.bytes(), retryTimes, retryInterval);
+    if (!e) e = t.status->UpdateProcessedSize(t.diskIndex, bytes);
+    if (e) {
+      writeDone->Send(e);
+      failed = true;
+    }
+    writeElapsed += Clock::now() - begin;
+    if (!failed && stopped(t.stop)) {
+      writeDone->Send(NewErr("ebackup-terminated", "stop received when trasferring data - writing"));
+      Logger.Info("%v stop received", logPrefix);
+      failed = true;
+    }
+  }
+  Logger.Info("Disk (%v) write time: %d secs (%v)", t.to->String(), wholeSeconds(writeElapsed),
+              durationText(writeElapsed));
+  if (!t.kind.restore) setTiming(t.status, t.diskIndex, timing::write, writeElapsed);
+  writeDone->Close();
+}
+
+// The reader's transfer: everything up to closing the blocks queue. Returns the error that
+// ended it, empty when every area was read and queued.
+class reader {
+ public:
+  reader(const copyTask& t, BufferPool* pool, Channel<dataBlock>* dataBlocks, Channel<Err>* writeDone)
+      : t_(t),
+        logPrefix_(Sprintf(t.kind.readerPrefix, t.diskIndex)),
+        pool_(pool),
+        dataBlocks_(dataBlocks),
+        writeDone_(writeDone) {}
+
+  Err transfer() {
+    if (stopped(t_.stop)) {
+      Logger.Info("%v stop received before transferring data", logPrefix_);
+      return E_terminated;
+    }
+    DiskSpec& disk = *t_.disk;
+    if (!disk.ChangedAreas || disk.ChangedAreas->empty()) {
+      if (t_.kind.restore) {
+        if (!disk.ChangedAreas) Logger.Info("%v disk.ChangedAreas: nil, transfer all data", logPrefix_);
+        else Logger.Info("%v len(*disk.ChangedAreas): 0, transfer all data", logPrefix_);
+      }
+      disk.ChangedAreas = AreaList{{0, static_cast<int64_t>(disk.TotalBytes)}};
+    }
+    const uint64_t chunk = t_.bufferSectors;
+    for (const DiskChangeExtent& area : *disk.ChangedAreas) {
+      const SectorRange r = areaSectors(area);
+      const uint64_t fullChunks = r.numSectors / chunk;
+      for (uint64_t count = 0; count < fullChunks; count++) {
+        if (Err e = interrupted(" - buffering")) return e;
+        if (Err e = readChunk(r.startSector + count * chunk, chunk)) return e;
+      }
+      if (Err e = interrupted("")) return e;
+      const uint64_t remainder = r.numSectors % chunk;
+      if (remainder != 0) {
+        if (Err e = readChunk(r.startSector + fullChunks * chunk, remainder)) return e;
+      }
+    }
+    return nullptr;
+  }
+
+  nanoseconds readElapsed() const { return readElapsed_; }
+  nanoseconds md5Elapsed() const { return md5Elapsed_; }
+  std::string md5() { return md5_.hex(); }
+
+ private:
+  // The tests between chunks, neither of which waits: the writer's error, then the stop.
+  Err interrupted(const char* where) {
+    Err e;
+    if (writeDone_->TryRecv(&e) == RecvStatus::Value && e) return e;
+    if (stopped(t_.stop)) {
+      Logger.Info("%v stop received when transferring data%s", logPrefix_, where);
+      return E_terminated;
+    }
+    return nullptr;
+  }
+
+  // Reads `n` sectors at `sector` into a pooled buffer, queues it (waiting while the queue is
+  // full) and digests it. The digest reads the buffer after the writer may have taken it:
+  // neither side writes a queued buffer, and only this reader takes buffers from the pool.
+  Err readChunk(uint64_t sector, uint64_t n) {
+    PooledBuffer buf = pool_->Get();
+    buf.resize(n * kSectorSize);
+    auto begin = Clock::now();
+    Err e = t_.from->ReadSector(sector, n, buf.bytes(), t_.spec->RetryTimes, t_.spec->RetryInterval);
+    readElapsed_ += Clock::now() - begin;
+    if (e) return e;
+    const uint8_t* data = buf.bytes().data();
+    const size_t size = buf.size();
+    dataBlocks_->Send(dataBlock{std::move(buf), sector});
+    if (t_.spec->ComputeDataMD5) {
+      begin = Clock::now();
+      md5_.update(data, size);
+      md5Elapsed_ += Clock::now() - begin;
+    }
+    return nullptr;
+  }
+
+  const copyTask& t_;
+  const std::string logPrefix_;
+  BufferPool* pool_;
+  Channel<dataBlock>* dataBlocks_;
+  Channel<Err>* writeDone_;
+  md5Digest md5_;
+  nanoseconds readElapsed_{0};
+  nanoseconds md5Elapsed_{0};
+};
+
+// The reader task: starts the writer, transfers, waits for the writer, reports, and sends the
+// disk's one result.
+void copyDisk(const copyTask& t) {
+  Err ret;
+  {
+    const auto startTime = Clock::now();
+    // Declared before the queue so that it outlives every buffer handed out.
+    BufferPool pool(t.bufferSectors * kSectorSize);
+    Channel<Err> writeDone(1, "disk copy: writer error");
+    Channel<dataBlock> dataBlocks(dataChannelLen(t.bufferSectors), "disk copy: data blocks");
+    DiskSpec& disk = *t.disk;
+
+    Logger.Info(t.kind.startMessage, disk);
+    t.status->StartDisk(t.diskIndex, t.srcDisk->GetTransportMode());
+    reader r(t, &pool, &dataBlocks, &writeDone);
+    std::thread writer(writeDisk, std::cref(t), &dataBlocks, &writeDone);
+    ret = r.transfer();
+
+    dataBlocks.Close();
+    // Wait for the writer to deal with every queued block; its error counts only when the
+    // reader has none of its own.
+    while (auto e = writeDone.Recv()) {
+      if (*e && !ret) ret = *e;
+    }
+    writer.join();
+
+    const nanoseconds duration = Clock::now() - startTime;
+    setTiming(t.status, t.diskIndex, timing::transfer, duration);
+    Logger.Info("Disk %v read time: %d secs (%v)", disk, wholeSeconds(r.readElapsed()), durationText(r.readElapsed()));
+    if (!t.kind.restore) setTiming(t.status, t.diskIndex, timing::read, r.readElapsed());
+    if (t.spec->ComputeDataMD5) {
+      disk.ChangedDataMD5 = r.md5();
+      Logger.Info("Disk %v changedData md5sum %s, time: %d secs (%v)", disk, disk.ChangedDataMD5,
+                  wholeSeconds(r.md5Elapsed()), durationText(r.md5Elapsed()));
+    }
+
+    if (ret) {
+      if (ret.Code() == "ebackup-terminated") Logger.Info(t.kind.stoppedMessage, disk);
+      else Logger.Error(t.kind.failedMessage, disk, ret);
+      t.status->FailDisk(ret, t.diskIndex);
+    } else {
+      // A transfer too short to measure shows the bytes themselves as the speed.
+      const double seconds = static_cast<double>(duration.count()) / 1e9;
+      const uint64_t speed =
+          seconds > 0 ? static_cast<uint64_t>(static_cast<double>(disk.ChangedBytes) / seconds) : disk.ChangedBytes;
+      Logger.Info(t.kind.successMessage, disk, byteToSize(disk.ChangedBytes), formatDuration(duration),
+                  byteToSize(speed));
+      t.status->CompleteDisk(t.diskIndex, t.srcDisk->GetTransportMode(), t.dstDisk->GetTransportMode());
+    }
+  }
+  // Everything the task owned is gone; the send is its last touch of shared state.
+  t.done->Send(diskBackupResult{ret, t.diskIndex});
+}
+
+}  // namespace
+
+size_t dataChannelLen(uint64_t bufferSectors) { return static_cast<size_t>(kQueueBytes / (bufferSectors * kSectorSize)); }
+
+SectorRange areaSectors(const DiskChangeExtent& area) {
+  if (area.Length <= 0) return {};
+  const uint64_t start = static_cast<uint64_t>(area.Start);
+  uint64_t end = start + static_cast<uint64_t>(area.Length);
+  if (end < start) end = UINT64_MAX;  // past the end of any disk; the read reports it
+  const uint64_t first = start / kSectorSize;
+  const uint64_t last = end / kSectorSize + (end % kSectorSize != 0 ? 1 : 0);
+  return {first, last - first};
+}
+
+uint64_t restoreBufferSectors(const Config& config) {
+  if (config.BufferSizeInKB != 0) return config.BufferSizeInKB * 2;
+  if (config.BufferSectors != 0) return config.BufferSectors;
+  return 256;
+}
+
+void backupDisk(backupStatus* status, const BackupSpec* spec, vddk::ConnDisk* srcDisk, vddk::ConnDisk* dstDisk,
+                uint64_t bufferSectors, DiskSpec* disk, int diskIndex, Channel<bool>* stop,
+                Channel<diskBackupResult>* done) {
+  copyDisk(copyTask{backupKind, status, spec, srcDisk, dstDisk, srcDisk, dstDisk, bufferSectors, disk, diskIndex,
+                    stop, done});
+}
+
+void restoreDisk(backupStatus* status, const BackupSpec* spec, const Config* config, vddk::ConnDisk* srcDisk,
+                 vddk::ConnDisk* dstDisk, DiskSpec* disk, int diskIndex, Channel<bool>* stop,
+                 Channel<diskBackupResult>* done) {
+  copyDisk(copyTask{restoreKind, status, spec, srcDisk, dstDisk, dstDisk, srcDisk, restoreBufferSectors(*config), disk,
+                    diskIndex, stop, done});
+}
+
+}  // namespace zelvane

@@ -1,0 +1,75 @@
+// The per-disk copy: a reader task and a writer task joined by a bounded queue of chunks.
+//
+// The reader walks the disk's planned areas chunk by chunk, reads each chunk from one open
+// disk into a pooled buffer and queues it; the writer writes every chunk to the other open
+// disk at the same sector and returns the buffer to the pool. The queue holds at most 64 MiB
+// of chunks (67108864 / chunk bytes blocks), so per disk at most that plus the chunk being
+// read and the one being written are in memory.
+//
+// The reader reports the disk's start, progress (through the writer) and outcome in the
+// status document, and sends exactly one diskBackupResult on the job's result queue, on every
+// path, and only after its writer has ended. The writer sends at most one error on its
+// one-slot queue and afterwards only drains the chunks. Both test the job's stop channel
+// without waiting; a stop is therefore noticed before the next chunk is read.
+//
+// The same pair copies in both directions: a backup reads the snapshot disk (source) and
+// writes the backup copy (destination); a restore reads the backup copy and writes the
+// virtual machine's disk. copyKind holds what differs.
+//
+// Threads: backupDisk and restoreDisk run on a thread the controlling task starts; they start
+// and join the writer themselves. The caller joins that thread before it destroys `stop` or
+// `done`, and closes the two disks only after it has received the result. The disk entry is
+// this task's alone while it runs; the status document is shared and locked by its methods.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "backup/changed_areas.h"
+#include "backup/channel.h"
+#include "backup/config.h"
+#include "backup/spec.h"
+#include "backup/status.h"
+#include "err/err.h"
+#include "vddk/disk.h"
+
+namespace zelvane {
+
+// The one message a disk copy sends on the job's result queue.
+struct diskBackupResult {
+  Err err;            // empty when the disk was copied completely
+  int diskIndex = 0;  // index in the job's "disks", equal to the status document's
+};
+
+// The bytes of a chunk of `bufferSectors` sectors, and how many chunks the blocks queue holds:
+// 64 MiB worth, the fraction dropped (0 for a chunk above 64 MiB: a hand-over queue).
+size_t dataChannelLen(uint64_t bufferSectors);
+
+// The sectors an area covers: every sector it touches, from floor(Start / 512) up to
+// ceil((Start + Length) / 512). An area of length 0 or less covers none.
+struct SectorRange {
+  uint64_t startSector = 0;
+  uint64_t numSectors = 0;
+};
+SectorRange areaSectors(const DiskChangeExtent& area);
+
+// Copies `disk` from the snapshot disk `srcDisk` to the backup copy `dstDisk` in chunks of
+// `bufferSectors` sectors (never 0). Sets the disk entry's "changedDataMD5" when the job asks
+// for it, and the status document's transfer, read and write times.
+void backupDisk(backupStatus* status, const BackupSpec* spec, vddk::ConnDisk* srcDisk, vddk::ConnDisk* dstDisk,
+                uint64_t bufferSectors, DiskSpec* disk, int diskIndex, Channel<bool>* stop,
+                Channel<diskBackupResult>* done);
+
+// Copies `disk` from the backup copy `dstDisk` back into the virtual machine's disk `srcDisk`,
+// in chunks of restoreBufferSectors(config) sectors; writes are retried as the job says.
+// Sets the transfer time only.
+void restoreDisk(backupStatus* status, const BackupSpec* spec, const Config* config, vddk::ConnDisk* srcDisk,
+                 vddk::ConnDisk* dstDisk, DiskSpec* disk, int diskIndex, Channel<bool>* stop,
+                 Channel<diskBackupResult>* done);
+
+// The restore's chunk: 256 sectors; twice "bufferSizeInKB" when that is set; otherwise
+// "bufferSectors" when that is set.
+uint64_t restoreBufferSectors(const Config& config);
+
+}  // namespace zelvane

@@ -1,0 +1,128 @@
+#include "backup/planning.h"
+
+#include "log/logger.h"
+
+namespace zelvane {
+namespace {
+
+bool isBase(const DiskSpec& disk) { return disk.PrevChangeId == "*"; }
+
+}  // namespace
+
+void setPlannedBytes(backupStatus* status, int diskIndex, uint64_t bytes) {
+  std::lock_guard<ProfiledMutex> l(status->mutex);
+  if (diskIndex < 0 || static_cast<size_t>(diskIndex) >= status->Disks.size()) return;
+  uint64_t& planned = status->Disks[static_cast<size_t>(diskIndex)].ChangedBytes;
+  status->ChangedBytes = status->ChangedBytes - planned + bytes;
+  planned = bytes;
+}
+
+changedAreaPlanner::changedAreaPlanner(backupStatus* status, const Config* config, changedAreasQuery query,
+                                       previousChangeIdLookup previous, size_t numDisks)
+    : status_(status),
+      config_(config),
+      query_(std::move(query)),
+      previous_(std::move(previous)),
+      skipUsingAllocatedBlocks_(numDisks, false) {}
+
+void changedAreaPlanner::recount(DiskSpec& disk, int diskIndex) {
+  disk.ChangedBytes = getChangedBytes(disk.ChangedAreas);
+  setPlannedBytes(status_, diskIndex, disk.ChangedBytes);
+}
+
+void changedAreaPlanner::initialPlan(DiskSpec& disk, int diskIndex) {
+  if (disk.PrevChangeId == "*") Logger.Info("Will do base backup for disk (%v) as requested.", disk.SourcePath);
+  disk.ChangedAreas.reset();
+  if (disk.ChangedBytes == disk.TotalBytes) {
+    // The server asks for the whole disk: no change id is worked out and nothing is queried.
+    Logger.Info("Backup whole disk for disk (%v).", disk.SourcePath);
+  } else {
+    if (disk.PrevChangeId != "*" && previous_) {
+      disk.PrevChangeId = previous_(disk.SourceUuid);
+      if (disk.PrevChangeId == "*") {
+        Logger.Info("backup metadata has no info, or disk status is not %v, for disk %v. do base backup.", "complete",
+                    disk.SourcePath);
+      }
+    }
+    if (disk.PrevChangeId.empty()) {
+      disk.PrevChangeId = "*";
+      Logger.Info("No PrevChangeId found for disk (%v), do base backup.", disk.SourcePath);
+    }
+    Logger.Info("Effective prevChangeId is (%s) for disk (%v).", disk.PrevChangeId, disk.SourcePath);
+    AreaList areas;
+    if (error e = query_(disk.PrevChangeId, disk.SourceDeviceKey, disk.TotalBytes, &areas)) {
+      Logger.Warning("Query changed disk areas failed (%v), transfer all disk data.", e);
+    } else {
+      disk.ChangedAreas = areas;
+      if (disk.PrevChangeId == "*") disk.ChangedAreasAll = std::move(areas);
+    }
+  }
+  if (disk.ChangedAreas) {
+    disk.ChangedBytes = getChangedBytes(disk.ChangedAreas);
+  } else {
+    disk.ChangedAreas = AreaList{{0, static_cast<int64_t>(disk.TotalBytes)}};
+    disk.ChangedBytes = disk.TotalBytes;
+    Logger.Info("ChangedAreas is null, Backup whole disk for disk (%v).", disk.SourcePath);
+  }
+  setPlannedBytes(status_, diskIndex, disk.ChangedBytes);
+}
+
+Err changedAreaPlanner::allocatedAreaStep(DiskSpec& disk, int diskIndex, vddk::ConnDisk* srcDisk,
+                                          uint64_t bufferSectors) {
+  std::vector<vddk::Block> blocks;
+  if (Err e = srcDisk->QueryAllocatedBlocks(bufferSectors, &blocks)) {
+    if (!config_->UseAllocatedBlocksAsOptional) return e;
+    skipUsingAllocatedBlocks_[diskIndex] = true;
+    Logger.Info("Error in QueryAllocatedBlocks (%v). Skip using allocatedBlocks for disk %v", e, disk);
+    blocks.clear();
+  }
+  if (skipUsingAllocatedBlocks_[diskIndex]) {
+    // The initial plan stays; the areas that hold data come from vSphere instead.
+    AreaList all;
+    if (error e = query_("*", disk.SourceDeviceKey, disk.TotalBytes, &all)) {
+      Logger.Warning("Query all changed disk areas failed (%v), changedAreaAll not recorded for restore.", e);
+      disk.ChangedAreasAll.reset();
+    } else {
+      disk.ChangedAreasAll = std::move(all);
+    }
+    return nullptr;
+  }
+  AreaList allocated;
+  allocated.reserve(blocks.size());
+  for (const vddk::Block& b : blocks) {
+    allocated.push_back({static_cast<int64_t>(b.Offset * vddk::SECTOR_SIZE), static_cast<int64_t>(b.Length * vddk::SECTOR_SIZE)});
+  }
+  disk.ChangedAreasAll = allocated;
+  if (isBase(disk)) {
+    disk.ChangedAreas = std::move(allocated);
+    recount(disk, diskIndex);
+  } else if (config_->UseAllocatedBlocksForIncremental) {
+    AreaList both;
+    if (Err e = getAllocatedChangedAreas(disk.ChangedAreas.value_or(AreaList{}), allocated, &both)) {
+      Logger.Error("Error in getAllocatedChangedAreas for disk (%v), reason (%v)", disk.SourcePath, e);
+      return e;
+    }
+    disk.ChangedAreas = std::move(both);
+    recount(disk, diskIndex);
+  }
+  return nullptr;
+}
+
+void changedAreaPlanner::replanAfterRecreation(DiskSpec& disk, int diskIndex) {
+  if (isBase(disk)) return;
+  if (skipUsingAllocatedBlocks_[diskIndex]) {
+    AreaList all;
+    if (error e = query_("*", disk.SourceDeviceKey, disk.TotalBytes, &all)) {
+      Logger.Warning("Query changed disk areas failed (%v), transfer all disk data.", e);
+      disk.ChangedAreas.reset();
+    } else {
+      disk.ChangedAreas = std::move(all);
+    }
+  } else {
+    disk.ChangedAreas = disk.ChangedAreasAll;
+  }
+  if (!disk.ChangedAreas) disk.ChangedAreas = AreaList{{0, static_cast<int64_t>(disk.TotalBytes)}};
+  recount(disk, diskIndex);
+}
+
+}  // namespace zelvane
