@@ -25,8 +25,8 @@
 // each; Stop wakes delayed answers so that it never waits for a delay to run out.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <list>
