@@ -39,8 +39,9 @@ for f in build/fuzz/fuzzers/*; do
   mkdir -p "build/fuzz/corpus/$name"
   args=("build/fuzz/corpus/$name")
   [ -d "$corpus" ] && args+=("$corpus")
-  if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "${args[@]}" >"build/fuzz/$name.log" 2>&1; then
-    echo "fuzz $name: ok ($(grep -o 'stat::number_of_executed_units: [0-9]*' "build/fuzz/$name.log" | awk '{print $2}') runs)"
+  if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="build/fuzz/$name-" \
+      "${args[@]}" >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz $name: ok ($(grep -o 'Done [0-9]* runs' "build/fuzz/$name.log" | awk '{print $2}') runs)"
   else
     echo "fuzz $name: FAILED"; tail -40 "build/fuzz/$name.log"; status=1
   fi
