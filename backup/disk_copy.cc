@@ -7,6 +7,7 @@
 
 #include "backup/buffer_pool.h"
 #include "backup/errors.h"
+#include "backup/job.h"
 #include "backup/units.h"
 #include "log/duration.h"
 #include "log/logger.h"
@@ -316,6 +317,16 @@ void restoreDisk(backupStatus* status, const BackupSpec* spec, const Config* con
                  Channel<diskBackupResult>* done) {
   copyDisk(copyTask{restoreKind, status, spec, srcDisk, dstDisk, dstDisk, srcDisk, restoreBufferSectors(*config), disk,
                     diskIndex, stop, done});
+}
+
+void backupImpl::backupDisk(vddk::ConnDisk* srcDisk, vddk::ConnDisk* dstDisk, uint64_t bufferSectors, DiskSpec* disk,
+                            int diskIndex, Channel<bool>* stop, Channel<diskBackupResult>* done) {
+  zelvane::backupDisk(status.get(), backupSpec, srcDisk, dstDisk, bufferSectors, disk, diskIndex, stop, done);
+}
+
+void restoreImpl::restoreDisk(vddk::ConnDisk* srcDisk, vddk::ConnDisk* dstDisk, DiskSpec* disk, int diskIndex,
+                              Channel<bool>* stop, Channel<diskBackupResult>* done) {
+  zelvane::restoreDisk(status.get(), backupSpec, config, srcDisk, dstDisk, disk, diskIndex, stop, done);
 }
 
 }  // namespace zelvane

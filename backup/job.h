@@ -23,6 +23,9 @@
 
 #include "backup/channel.h"
 #include "backup/config.h"
+#include "backup/dest_disk.h"
+#include "backup/disk_copy.h"
+#include "backup/disk_wait.h"
 #include "backup/signals.h"
 #include "backup/spec.h"
 #include "backup/status.h"
@@ -86,6 +89,16 @@ class backupImpl final : public BackupJob, public jobBase {
   Err Backup() override;  // backup_job.cc
   void Close() override { closeJob(); }
 
+  // The copy of one disk from its snapshot disk to its backup copy, run as a task of its own;
+  // sends exactly one result on `done` (disk_copy.h).
+  void backupDisk(vddk::ConnDisk* srcDisk, vddk::ConnDisk* dstDisk, uint64_t bufferSectors, DiskSpec* disk,
+                  int diskIndex, Channel<bool>* stop, Channel<diskBackupResult>* done);
+  // Waits for waitDiskCount results, closing both disks of each (disk_wait.h). Returns early on
+  // a signal, on a result that carries an error, or when a backup copy fails to close (the disk
+  // entry is then failed with the close error).
+  waitOutcome waitingForDisks(DiskSlots& srcDisks, DiskSlots& dstDisks, int waitDiskCount,
+                              Channel<diskBackupResult>* done);
+
  private:
   friend std::pair<std::unique_ptr<BackupJob>, Err> NewBackup(BackupSpec*, Config*, bool, Err);
   backupImpl() = default;
@@ -95,6 +108,17 @@ class restoreImpl final : public RestoreJob, public jobBase {
  public:
   void Close() override { closeJob(); }
   Err Restore() override;  // restore_job.cc
+
+  // The copy of one disk from its backup copy `dstDisk` into the virtual machine's disk
+  // `srcDisk`, run as a task of its own; sends exactly one result on `done` (disk_copy.h).
+  void restoreDisk(vddk::ConnDisk* srcDisk, vddk::ConnDisk* dstDisk, DiskSpec* disk, int diskIndex,
+                   Channel<bool>* stop, Channel<diskBackupResult>* done);
+  // As backupImpl's, but the virtual machine's disk has its BIOS geometry cleared (from
+  // srcDiskMetaDataArray, read when it was opened) before it closes, and a backup copy that
+  // fails to close leaves the disk entry as its task reported it.
+  waitOutcome waitingForDisks(DiskSlots& srcDisks, DiskSlots& dstDisks,
+                              const std::vector<DiskMetadata>& srcDiskMetaDataArray, int waitDiskCount,
+                              Channel<diskBackupResult>* done);
 
  private:
   friend std::pair<std::unique_ptr<RestoreJob>, Err> NewRestore(BackupSpec*, Config*, bool, Err);
