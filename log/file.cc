@@ -339,8 +339,11 @@ void fileLogWriter::dailyTimerLoop() {
       continue;
     }
     LogTime now = std::chrono::system_clock::now();
-    if (now < *wakeups_.begin()) {
-      timerCv_.wait_until(l, *wakeups_.begin());
+    // A copy: the wait reads its deadline again after waking, and the set may have been
+    // cleared (its node freed) by a stop meanwhile.
+    const LogTime next = *wakeups_.begin();
+    if (now < next) {
+      timerCv_.wait_until(l, next);
       continue;
     }
     wakeups_.erase(wakeups_.begin(), wakeups_.upper_bound(now));
