@@ -1,13 +1,339 @@
-// Restore of restoreImpl. The restore routine lands here; until then a run reports that it has
-// nothing to run, and changes nothing.
+// Restore of restoreImpl: one whole restore job, writing each disk's backup copy from the backup
+// volume back into the virtual machine's disk.
+//
+// The virtual machine is the source side (connected through vCenter or ESXi, written) and the
+// backup copy the destination side (a local file, only read). Which areas to write comes from
+// the per-disk metadata file the backup left beside each copy; without a usable file the whole
+// disk is written, and a disk whose file lists no area is skipped.
+//
+// Like the backup, the run never returns early: the first failure becomes the job error and the
+// tail then closes disks, connections and queues, reports the result and releases the volumes.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aes/decrypt.h"
+#include "aes/passphrase.h"
+#include "backup/bios_geometry.h"
+#include "backup/changed_areas.h"
+#include "backup/channel.h"
+#include "backup/disk_copy.h"
+#include "backup/disk_wait.h"
+#include "backup/disk_open.h"
 #include "backup/job.h"
+#include "backup/metadata.h"
+#include "backup/open_flags.h"
+#include "backup/paths.h"
+#include "backup/units.h"
+#include "backup/volumes.h"
 #include "log/logger.h"
+#include "vddk/vddk.h"
 
 namespace zelvane {
+namespace {
 
-Err restoreImpl::Restore() {
-  Logger.Error("The restore routine is not part of this build.");
-  return NewErr("ebackup-not-built", "The restore routine is not part of this build.");
+using Clock = std::chrono::steady_clock;
+
+// The working state of one run, held by the controlling task only.
+class restoreRun {
+ public:
+  explicit restoreRun(restoreImpl& job) : job_(job), spec_(*job.backupSpec), conf_(*job.config) {}
+
+  Err run() {
+    steps();
+    tail();
+    return jobErr_;
+  }
+
+ private:
+  void steps();
+  void planAreas(int i);
+  // Opens disk i's two sides and starts its copy; false once the job error is set.
+  bool restoreOneDisk(int i);
+  void tail();
+  // Closes what is open of disk d, the virtual machine's side first (after its blank-out).
+  // Returns the close state (1: source failed, 2: copy failed).
+  int closeDisk(int d);
+  void fail(Err e) { jobErr_ = std::move(e); }
+  waitOutcome waitForDisks(int count) {
+    return job_.waitingForDisks(srcDisks_, dstDisks_, srcDiskMetaDataArray_, count, done_.get());
+  }
+
+  std::string backupPath(const DiskSpec& disk) const;
+
+  restoreImpl& job_;
+  BackupSpec& spec_;
+  Config& conf_;
+
+  int concurrent_ = 0;
+  std::unique_ptr<Channel<bool>> stop_;
+  std::unique_ptr<Channel<diskBackupResult>> done_;
+  int ongoing_ = 0;
+  std::vector<std::thread> tasks_;
+  vddk::ConnParams srcConParam_, dstConParam_;
+  vddk::ConnPtr srcConn_, dstConn_;
+  DiskSlots srcDisks_, dstDisks_;
+  std::vector<DiskMetadata> srcDiskMetaDataArray_;
+  bool closeFailed_ = false;
+  uint32_t flag_ = 0;
+  std::string hostid_;
+  MountPoints mountPoints_;
+  MountCommands cmds_;
+  std::optional<Clock::time_point> startTime_;
+  Err jobErr_;
+};
+
+std::string restoreRun::backupPath(const DiskSpec& disk) const {
+  auto it = mountPoints_.find(disk.SourceUuid);
+  return joinPath(it == mountPoints_.end() ? std::string() : it->second.Mountpoint, disk.StoragePath);
 }
+
+void restoreRun::steps() {
+  const VMConnParam& src = spec_.Source;
+  const int disks = static_cast<int>(spec_.Disks.size());
+
+  // Step 1: start.
+  Logger.Info("Job Session ID: %v, VM (%v)", spec_.JobSessionId, src.VmName);
+  concurrent_ = spec_.Concurrent < 1 ? 1 : std::min(spec_.Concurrent, disks);
+  Logger.Info("Number of concurrent vmdk disks is %v.", concurrent_);
+  stop_ = std::make_unique<Channel<bool>>(1, "restore stop");
+  done_ = std::make_unique<Channel<diskBackupResult>>(concurrent_, "restore disk results");
+  srcDisks_.assign(disks, nullptr);
+  dstDisks_.assign(disks, nullptr);
+  srcDiskMetaDataArray_.assign(disks, DiskMetadata());
+  if (Err e = job_.status->StartJob()) return fail(e);
+
+  // Step 2: volumes and in-use markers. The shares are filed under the disks' source uuids.
+  if (error e = findMountCommandPaths(cmds_)) return fail(NewErr("Couldn't find mount or umount commands", e.Error()));
+  const int64_t nfsBlockSize = static_cast<int64_t>(conf_.NfsBlockSizeInKB * 1024);
+  if (error e = mountFilesystem(cmds_.mount, cmds_.mountpoint, spec_.JobSessionId, spec_.NfsInfo, nfsBlockSize,
+                                spec_.NfsVersion, spec_.NoNfs, conf_.NfsMountOptions, "", mountPoints_))
+    return fail(NewErr("Mounting failed", e.Error()));
+  (void)getHostid(hostid_);
+  Logger.Info("Proxy server hostid: %v", hostid_);
+  for (const auto& [key, mp] : mountPoints_) {
+    if (error e = touchFile(mp.Mountpoint, src.VmMoId, hostid_, spec_.JobSessionId, ""))
+      Logger.Error("touch mountpoint %v failed with error: %v", mp, e);
+  }
+
+  // Step 3: the job's transport modes replace the configured ones.
+  if (!spec_.TransportModes.empty()) {
+    Logger.Info("overwriting configured transport modes with: %v", spec_.TransportModes);
+    conf_.TransportModes = spec_.TransportModes;
+  }
+
+  // Step 4: the virtual machine, written; the backup copies, local files.
+  srcConParam_.ServerName = src.Server;
+  srcConParam_.Port = src.ServerPort;
+  srcConParam_.ThumbPrint = src.ServerThumbPrint;
+  srcConParam_.UserName = src.Username;
+  // The success flag is not consulted: a password that does not decrypt is empty, and the
+  // server refuses the login.
+  srcConParam_.Password = Decrypt(jobSpecPassphrase(), src.Password).first;
+  srcConParam_.VmMoId = src.VmMoId;
+  srcConParam_.VmName = src.VmName;
+  srcConParam_.SnapshotRef = src.SnapshotId;
+  srcConParam_.ReadOnly = false;
+  srcConParam_.TransportModes = conf_.TransportModes;
+  {
+    auto [c, e] = vddk::NewConn(&srcConParam_, spec_.Vmc);
+    if (e) return fail(e);
+    srcConn_ = c;
+  }
+  {
+    auto [c, e] = vddk::NewHostedConn(&dstConParam_);
+    if (e) return fail(e);
+    dstConn_ = c;
+  }
+
+  // Step 5: the volumes once more.
+  if (error e = recheckMountPoints(mountPoints_, src.VmMoId, hostid_, cmds_.mount, cmds_.mountpoint, spec_.JobSessionId,
+                                   spec_.NfsInfo, nfsBlockSize, spec_.NfsVersion, conf_.NfsMountOptions, spec_.NoNfs))
+    return fail(NewErr("recheckMountPoints failed.", e.Error()));
+
+  // Step 6: compression.
+  flag_ = compressionOpenFlags(conf_.CompressMethod, conf_.TransportModes, src.EsxVersion);
+
+  // Step 7: what to write of every disk, before any disk is opened.
+  for (int i = 0; i < disks; ++i) planAreas(i);
+
+  // Step 8: the transfer pass.
+  startTime_ = Clock::now();
+  for (int i = 0; i < disks; ++i) {
+    if (!restoreOneDisk(i)) return;
+  }
+  waitOutcome w = waitForDisks(ongoing_);
+  ongoing_ = w.remaining;
+  closeFailed_ = w.closeFailed;
+  if (w.err) fail(w.err);
+}
+
+void restoreRun::planAreas(int i) {
+  DiskSpec& disk = spec_.Disks[i];
+  std::optional<DiskSpecExtended> md;
+  if (error e = loadDiskBackupMetadata(diskMetadataPath(backupPath(disk)), md)) {
+    Logger.Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", e);
+    disk.ChangedBytes = disk.TotalBytes;
+  } else if (!md->ChangedAreasAll) {
+    Logger.Info("Invalid disk backup metadata - backupMetadataDisk.ChangedAreasAll is nil. Restore whole disk.");
+    disk.ChangedBytes = disk.TotalBytes;
+  } else {
+    disk.ChangedAreas = md->ChangedAreasAll;
+    disk.ChangedBytes = getChangedBytes(disk.ChangedAreas);
+  }
+  // No disk task exists yet; the next status change posts these.
+  std::lock_guard<ProfiledMutex> l(job_.status->mutex);
+  job_.status->Disks[i].ChangedBytes = disk.ChangedBytes;
+  job_.status->ChangedBytes += disk.ChangedBytes;
+}
+
+bool restoreRun::restoreOneDisk(int i) {
+  DiskSpec& disk = spec_.Disks[i];
+  job_.status->InitDisk(i);
+
+  if (disk.ChangedBytes == 0) {
+    Logger.Info("Skip empty disk (%v)", disk);
+    job_.status->CompleteDisk(i, "n/a", "n/a");
+    return true;
+  }
+
+  // Without a transport-mode list neither open prefers hot-add: both take the time limit.
+  Logger.Info("Opening source disk (%v)", disk.SourcePath);
+  auto [srcDisk, serr] = openDiskWithRetry(srcConn_.get(), disk.SourcePath, flag_, conf_.DiskOpenRetryTimes,
+                                           conf_.DiskOpenRetryInterval, false, conf_.DiskOpenTimeoutSec, std::nullopt);
+  if (serr) {
+    Logger.Error("Error in opening source disk (%v)", serr);
+    fail(serr);
+    return false;
+  }
+  srcDisks_[i] = srcDisk;
+
+  auto [metadata, merr] = srcDisk->GetMetadata();
+  srcDiskMetaDataArray_[i] = metadata;
+  if (merr) {
+    Logger.Error("Error in getting metadata for disk (%v), reason (%v)", srcDisk->GetPath(), merr);
+  } else {
+    Logger.Info("Metadata for disk (%v): (%v)", srcDisk->GetPath(), metadata);
+  }
+
+  const std::string path = backupPath(disk);
+  Logger.Info("opening dest disk: diskDestPath: %v", path);
+  auto [dstDisk, derr] = openDiskWithRetry(dstConn_.get(), path, flag_ | vddk::FLAG_OPEN_READ_ONLY,
+                                           conf_.DiskOpenRetryTimes, conf_.DiskOpenRetryInterval, false,
+                                           conf_.DiskOpenTimeoutSec, std::nullopt);
+  if (derr) {
+    Logger.Error("Failed to open destination disk (%v), reason (%v)", path, derr);
+    fail(derr);
+    return false;
+  }
+  dstDisks_[i] = dstDisk;
+
+  tasks_.emplace_back([this, src = srcDisk, dst = dstDisk, i, &disk] {
+    job_.restoreDisk(src.get(), dst.get(), &disk, i, stop_.get(), done_.get());
+  });
+  ++ongoing_;
+
+  if (ongoing_ == concurrent_) {
+    waitOutcome w = waitForDisks(1);
+    if (w.remaining == 0) --ongoing_;
+    closeFailed_ = w.closeFailed;
+    if (w.closeFailed || w.err) {
+      if (w.err) fail(w.err);
+      return false;
+    }
+  }
+  return true;
+}
+
+int restoreRun::closeDisk(int d) {
+  const DiskSpec& disk = spec_.Disks[d];
+  int state = 0;
+  if (srcDisks_[d]) {
+    blankOutGeometryBiosMetadata(*srcDisks_[d], srcDiskMetaDataArray_[d]);
+    if (srcDisks_[d]->Close()) {
+      Logger.Warn("Failed to close source disk %v.", disk.SnapshotPath);
+      state += 1;
+    }
+    srcDisks_[d] = nullptr;
+  }
+  return state;
+}
+
+void restoreRun::tail() {
+  job_.status->CompleteTransfer();
+  const auto elapsed = startTime_ ? Clock::now() - *startTime_ : Clock::duration::zero();
+  if (stop_) stop_->Close();
+
+  // Disks whose virtual-machine side opened while the backup copy did not.
+  for (size_t i = 0; i < srcDisks_.size(); ++i) {
+    if (!srcDisks_[i] || dstDisks_[i]) continue;
+    const int d = static_cast<int>(i);
+    job_.status->ClosingDisk(d, false);
+    job_.status->CloseDiskState(d, closeDisk(d));
+  }
+
+  // Disk tasks still running stop now that stop is closed; each sends its one result.
+  while (ongoing_ > 0) {
+    std::optional<diskBackupResult> r = done_->Recv();
+    --ongoing_;
+    if (!r) break;
+    const int d = r->diskIndex;
+    job_.status->ClosingDisk(d, false);
+    int state = closeDisk(d);
+    job_.status->ClosingDisk(d, true);
+    if (dstDisks_[d]) {
+      if (dstDisks_[d]->Close()) {
+        Logger.Error("Failed to close destination disk %v.", spec_.Disks[d].DestinationPath);
+        closeFailed_ = true;
+        state += 2;
+      }
+      dstDisks_[d] = nullptr;
+    }
+    job_.status->CloseDiskState(d, state);
+  }
+  for (auto& t : tasks_) t.join();
+  tasks_.clear();
+
+  if (closeFailed_) jobErr_ = NewErr("ebackup-close-file", "close() failed for one or more disks.");
+
+  if (srcConn_) srcConn_->Close();
+  if (dstConn_) dstConn_->Close();
+  if (done_) done_->Close();
+
+  if (!jobErr_) {
+    uint64_t processed;
+    {
+      std::lock_guard<ProfiledMutex> l(job_.status->mutex);
+      processed = job_.status->ProcessedBytes;
+    }
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    // A run too short to measure shows its whole byte count as the throughput.
+    const uint64_t perSecond = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(processed) / seconds) : processed;
+    Logger.Info("The restore completed successfully. Total bytes transferred %s in %s. Throughput: %s/s.",
+                byteToSize(processed), formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
+                byteToSize(perSecond));
+    job_.status->CompleteJob();
+  } else {
+    if (jobErr_.Code() == "ebackup-cancelled") {
+      Logger.Info("The restore job is cancelled.");
+    } else if (jobErr_.Code() == "ebackup-terminated") {
+      Logger.Info("The restore job is terminated.");
+    } else {
+      Logger.Error("The restore job failed. Error:%v", jobErr_);
+    }
+    job_.status->FailJob(jobErr_);
+  }
+
+  for (const auto& [key, mp] : mountPoints_)
+    (void)touchFile(mp.Mountpoint, spec_.Source.VmMoId, hostid_, spec_.JobSessionId, "done");
+  if (conf_.AutoUnmount == 1) unmountFilesystem(cmds_.umount, hostid_, spec_.JobSessionId, mountPoints_);
+}
+
+}  // namespace
+
+Err restoreImpl::Restore() { return restoreRun(*this).run(); }
 
 }  // namespace zelvane

@@ -29,8 +29,18 @@
 namespace zelvane::sim {
 namespace {
 
-// An open that waits for its hold file gives up after this long.
+// An open or write that waits for its hold file gives up after this long.
 constexpr auto kMaxHold = std::chrono::minutes(10);
+
+// Waits until `path` exists (at most kMaxHold); an empty path does not wait.
+void waitForFile(const std::string& path) {
+  if (path.empty()) return;
+  auto until = std::chrono::steady_clock::now() + kMaxHold;
+  struct stat st;
+  while (::stat(path.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 struct Library {
   SimConfig cfg;
@@ -303,13 +313,7 @@ VixError openDisk(VixDiskLibConnection c, const char* path, uint32_t flags, VixD
   if (h->faulty && L.cfg.openDelaySec > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(L.cfg.openDelaySec));
   }
-  if (h->faulty && !L.cfg.openHoldFile.empty()) {
-    auto until = std::chrono::steady_clock::now() + kMaxHold;
-    struct stat st;
-    while (::stat(L.cfg.openHoldFile.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  if (h->faulty) waitForFile(L.cfg.openHoldFile);
   std::string descPath = h->path, why;
   if (!c->local) {
     bool known = false;
@@ -404,6 +408,7 @@ SIM_API VixError VixDiskLib_Write(VixDiskLibHandle h, uint64_t startSector, uint
   if (numSectors > cap || startSector > cap - numSectors) return SIM_E_RANGE;
   Library& L = *h->lib;
   if (h->faulty) {
+    waitForFile(L.cfg.writeHoldFile);
     if (L.writeRules) L.emitRules("write");
     if (sectorFault(L.cfg.writeFaults, L.writeSpent.get(), startSector, numSectors)) {
       return withErrno(SIM_E_WRITE, EIO);

@@ -112,6 +112,8 @@ bool ParseConfig(std::string_view text, SimConfig* out, std::string* why) {
       ok = !v.empty() && errno == 0 && end && *end == '\0' && out->openDelaySec >= 0 && out->openDelaySec < 1e6;
     } else if (key == "sim.openHoldFile") {
       out->openHoldFile = std::string(value);
+    } else if (key == "sim.writeHoldFile") {
+      out->writeHoldFile = std::string(value);
     } else if (key == "sim.openNoHandle") {
       ok = parseBool(value, &out->openNoHandle);
     } else if (key == "sim.closeError") {

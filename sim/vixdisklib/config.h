@@ -35,6 +35,7 @@ struct SimConfig {
   std::vector<SectorFault> writeFaults;     // sim.writeError
   double openDelaySec = 0;                  // sim.openDelay
   std::string openHoldFile;                 // sim.openHoldFile
+  std::string writeHoldFile;                // sim.writeHoldFile
   bool openNoHandle = false;                // sim.openNoHandle
   bool closeError = false;                  // sim.closeError
   bool queryError = false;                  // sim.queryError
