@@ -49,9 +49,13 @@ const copyKind restoreKind = {
     true,
 };
 
+// A chunk read, shared by the writer and (with checksums on) the digester; its buffer goes back
+// to the pool when both have dropped it. Nobody writes it after the read.
+using chunkRef = std::shared_ptr<const PooledBuffer>;
+
 // One chunk on its way from the reader to the writer.
 struct dataBlock {
-  PooledBuffer data;  // whole sectors, never empty
+  chunkRef data;  // whole sectors, never empty
   uint64_t startSector = 0;
 };
 
@@ -72,7 +76,7 @@ int64_t wholeSeconds(nanoseconds d) { return d.count() / 1000000000; }
 // The stop channel is never written; closing it is the stop.
 bool stopped(Channel<bool>* stop) { return stop->ClosedAndEmpty(); }
 
-// Running MD5 of everything the reader read.
+// MD5 of everything the reader read, in the order read.
 class md5Digest {
  public:
   md5Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
@@ -123,8 +127,8 @@ void writeDisk(const copyTask& t, Channel<dataBlock>* dataBlocks, Channel<Err>* 
   while (auto block = dataBlocks->Recv()) {
     if (failed) continue;  // dropping the block returns its buffer
     auto begin = Clock::now();
-    const size_t bytes = block->data.size();
-    Err e = t.to->WriteSector(block->startSector, bytes / kSectorSize, block->data.bytes(), retryTimes, retryInterval);
+    const size_t bytes = block->data->size();
+    Err e = t.to->WriteSector(block->startSector, bytes / kSectorSize, block->data->bytes(), retryTimes, retryInterval);
     if (!e) e = t.status->UpdateProcessedSize(t.diskIndex, bytes);
     if (e) {
       writeDone->Send(e);
@@ -143,16 +147,53 @@ void writeDisk(const copyTask& t, Channel<dataBlock>* dataBlocks, Channel<Err>* 
   writeDone->Close();
 }
 
+// The checksum of a copy, computed on a task of its own so that hashing overlaps reading and
+// writing. It takes the chunks in the order the reader queued them, so the digest is that of
+// everything read, in order, whatever the writer did with them.
+class digester {
+ public:
+  explicit digester(uint64_t bufferSectors)
+      : chunks_(dataChannelLen(bufferSectors), "disk copy: checksum chunks"), thread_([this] { run(); }) {}
+  ~digester() { finish(); }
+
+  // Waits while `dataChannelLen` chunks are waiting to be hashed.
+  void add(chunkRef chunk) { chunks_.Send(std::move(chunk)); }
+  // Hashes what is queued and stops. Idempotent.
+  void finish() {
+    chunks_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  // REQUIRES: finish() called.
+  std::string hex() { return md5_.hex(); }
+  nanoseconds elapsed() const { return elapsed_; }
+
+ private:
+  void run() {
+    while (auto chunk = chunks_.Recv()) {
+      auto begin = Clock::now();
+      md5_.update((*chunk)->bytes().data(), (*chunk)->size());
+      elapsed_ += Clock::now() - begin;
+    }
+  }
+
+  Channel<chunkRef> chunks_;
+  md5Digest md5_;            // the digester task's until finish()
+  nanoseconds elapsed_{0};  // likewise
+  std::thread thread_;
+};
+
 // The reader's transfer: everything up to closing the blocks queue. Returns the error that
 // ended it, empty when every area was read and queued.
 class reader {
  public:
-  reader(const copyTask& t, BufferPool* pool, Channel<dataBlock>* dataBlocks, Channel<Err>* writeDone)
+  reader(const copyTask& t, BufferPool* pool, Channel<dataBlock>* dataBlocks, Channel<Err>* writeDone,
+         digester* digest)
       : t_(t),
         logPrefix_(Sprintf(t.kind.readerPrefix, t.diskIndex)),
         pool_(pool),
         dataBlocks_(dataBlocks),
-        writeDone_(writeDone) {}
+        writeDone_(writeDone),
+        digest_(digest) {}
 
   Err transfer() {
     if (stopped(t_.stop)) {
@@ -185,8 +226,6 @@ class reader {
   }
 
   nanoseconds readElapsed() const { return readElapsed_; }
-  nanoseconds md5Elapsed() const { return md5Elapsed_; }
-  std::string md5() { return md5_.hex(); }
 
  private:
   // The tests between chunks, neither of which waits: the writer's error, then the stop.
@@ -200,9 +239,8 @@ class reader {
     return nullptr;
   }
 
-  // Reads `n` sectors at `sector` into a pooled buffer, queues it (waiting while the queue is
-  // full) and digests it. The digest reads the buffer after the writer may have taken it:
-  // neither side writes a queued buffer, and only this reader takes buffers from the pool.
+  // Reads `n` sectors at `sector` into a pooled buffer and queues it for the writer and the
+  // digester, waiting while either queue is full.
   Err readChunk(uint64_t sector, uint64_t n) {
     PooledBuffer buf = pool_->Get();
     buf.resize(n * kSectorSize);
@@ -210,14 +248,9 @@ class reader {
     Err e = t_.from->ReadSector(sector, n, buf.bytes(), t_.spec->RetryTimes, t_.spec->RetryInterval);
     readElapsed_ += Clock::now() - begin;
     if (e) return e;
-    const uint8_t* data = buf.bytes().data();
-    const size_t size = buf.size();
-    dataBlocks_->Send(dataBlock{std::move(buf), sector});
-    if (t_.spec->ComputeDataMD5) {
-      begin = Clock::now();
-      md5_.update(data, size);
-      md5Elapsed_ += Clock::now() - begin;
-    }
+    chunkRef chunk = std::make_shared<const PooledBuffer>(std::move(buf));
+    if (digest_) digest_->add(chunk);
+    dataBlocks_->Send(dataBlock{std::move(chunk), sector});
     return nullptr;
   }
 
@@ -226,9 +259,8 @@ class reader {
   BufferPool* pool_;
   Channel<dataBlock>* dataBlocks_;
   Channel<Err>* writeDone_;
-  md5Digest md5_;
+  digester* digest_;  // null without checksums
   nanoseconds readElapsed_{0};
-  nanoseconds md5Elapsed_{0};
 };
 
 // The reader task: starts the writer, transfers, waits for the writer, reports, and sends the
@@ -245,7 +277,9 @@ void copyDisk(const copyTask& t) {
 
     Logger.Info(t.kind.startMessage, disk);
     t.status->StartDisk(t.diskIndex, t.srcDisk->GetTransportMode());
-    reader r(t, &pool, &dataBlocks, &writeDone);
+    std::optional<digester> digest;
+    if (t.spec->ComputeDataMD5) digest.emplace(t.bufferSectors);
+    reader r(t, &pool, &dataBlocks, &writeDone, digest ? &*digest : nullptr);
     std::thread writer(writeDisk, std::cref(t), &dataBlocks, &writeDone);
     ret = r.transfer();
 
@@ -256,15 +290,16 @@ void copyDisk(const copyTask& t) {
       if (*e && !ret) ret = *e;
     }
     writer.join();
+    if (digest) digest->finish();
 
     const nanoseconds duration = Clock::now() - startTime;
     setTiming(t.status, t.diskIndex, timing::transfer, duration);
     Logger.Info("Disk %v read time: %d secs (%v)", disk, wholeSeconds(r.readElapsed()), durationText(r.readElapsed()));
     if (!t.kind.restore) setTiming(t.status, t.diskIndex, timing::read, r.readElapsed());
-    if (t.spec->ComputeDataMD5) {
-      disk.ChangedDataMD5 = r.md5();
+    if (digest) {
+      disk.ChangedDataMD5 = digest->hex();
       Logger.Info("Disk %v changedData md5sum %s, time: %d secs (%v)", disk, disk.ChangedDataMD5,
-                  wholeSeconds(r.md5Elapsed()), durationText(r.md5Elapsed()));
+                  wholeSeconds(digest->elapsed()), durationText(digest->elapsed()));
     }
 
     if (ret) {

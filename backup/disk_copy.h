@@ -4,7 +4,9 @@
 // disk into a pooled buffer and queues it; the writer writes every chunk to the other open
 // disk at the same sector and returns the buffer to the pool. The queue holds at most 64 MiB
 // of chunks (67108864 / chunk bytes blocks), so per disk at most that plus the chunk being
-// read and the one being written are in memory.
+// read and the one being written are in memory. When the job asks for checksums, a third
+// task hashes the same chunks in the order read (its queue is as long, and shares the
+// buffers, so memory stays within the same bound); no chunk is ever copied.
 //
 // The reader reports the disk's start, progress (through the writer) and outcome in the
 // status document, and sends exactly one diskBackupResult on the job's result queue, on every
@@ -17,7 +19,7 @@
 // virtual machine's disk. copyKind holds what differs.
 //
 // Threads: backupDisk and restoreDisk run on a thread the controlling task starts; they start
-// and join the writer themselves. The caller joins that thread before it destroys `stop` or
+// and join the writer (and the checksum task) themselves. The caller joins that thread before it destroys `stop` or
 // `done`, and closes the two disks only after it has received the result. The disk entry is
 // this task's alone while it runs; the status document is shared and locked by its methods.
 #pragma once
