@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "aes/decrypt.h"
-#include "aes/passphrase.h"
 #include "backup/bios_geometry.h"
 #include "backup/changed_areas.h"
 #include "backup/channel.h"
@@ -24,10 +22,10 @@
 #include "backup/disk_wait.h"
 #include "backup/disk_open.h"
 #include "backup/job.h"
+#include "backup/job_steps.h"
 #include "backup/metadata.h"
 #include "backup/open_flags.h"
 #include "backup/paths.h"
-#include "backup/units.h"
 #include "backup/volumes.h"
 #include "log/logger.h"
 #include "vddk/vddk.h"
@@ -126,18 +124,7 @@ void restoreRun::steps() {
   }
 
   // Step 4: the virtual machine, written; the backup copies, local files.
-  srcConParam_.ServerName = src.Server;
-  srcConParam_.Port = src.ServerPort;
-  srcConParam_.ThumbPrint = src.ServerThumbPrint;
-  srcConParam_.UserName = src.Username;
-  // The success flag is not consulted: a password that does not decrypt is empty, and the
-  // server refuses the login.
-  srcConParam_.Password = Decrypt(jobSpecPassphrase(), src.Password).first;
-  srcConParam_.VmMoId = src.VmMoId;
-  srcConParam_.VmName = src.VmName;
-  srcConParam_.SnapshotRef = src.SnapshotId;
-  srcConParam_.ReadOnly = false;
-  srcConParam_.TransportModes = conf_.TransportModes;
+  srcConParam_ = vmConnParams(src, conf_.TransportModes, false);
   {
     auto [c, e] = vddk::NewConn(&srcConParam_, spec_.Vmc);
     if (e) return fail(e);
@@ -303,29 +290,7 @@ void restoreRun::tail() {
   if (dstConn_) dstConn_->Close();
   if (done_) done_->Close();
 
-  if (!jobErr_) {
-    uint64_t processed;
-    {
-      std::lock_guard<ProfiledMutex> l(job_.status->mutex);
-      processed = job_.status->ProcessedBytes;
-    }
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    // A run too short to measure shows its whole byte count as the throughput.
-    const uint64_t perSecond = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(processed) / seconds) : processed;
-    Logger.Info("The restore completed successfully. Total bytes transferred %s in %s. Throughput: %s/s.",
-                byteToSize(processed), formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
-                byteToSize(perSecond));
-    job_.status->CompleteJob();
-  } else {
-    if (jobErr_.Code() == "ebackup-cancelled") {
-      Logger.Info("The restore job is cancelled.");
-    } else if (jobErr_.Code() == "ebackup-terminated") {
-      Logger.Info("The restore job is terminated.");
-    } else {
-      Logger.Error("The restore job failed. Error:%v", jobErr_);
-    }
-    job_.status->FailJob(jobErr_);
-  }
+  reportJobResult(*job_.status, "restore", jobErr_, elapsed);
 
   for (const auto& [key, mp] : mountPoints_)
     (void)touchFile(mp.Mountpoint, spec_.Source.VmMoId, hostid_, spec_.JobSessionId, "done");

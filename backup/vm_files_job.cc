@@ -8,6 +8,7 @@
 
 #include "backup/fsutil.h"
 #include "backup/pathelem.h"
+#include "backup/process.h"
 #include "backup/paths.h"
 #include "backup/volumes.h"
 #include "log/logger.h"
@@ -18,14 +19,6 @@ namespace {
 // Fixed mount settings of this job; the configuration file is not read in this mode.
 constexpr int64_t kVmFilesNfsBlockSize = 1048576;
 constexpr uint32_t kVmFilesNfsVersion = 4;
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The file part of "[ds] dir/file": the text between the first "]" and the next one, trimmed.
 // False when the path has no "]".

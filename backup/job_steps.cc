@@ -1,0 +1,53 @@
+#include "backup/job_steps.h"
+
+#include <mutex>
+
+#include "aes/decrypt.h"
+#include "aes/passphrase.h"
+#include "backup/units.h"
+#include "log/logger.h"
+
+namespace zelvane {
+
+vddk::ConnParams vmConnParams(const VMConnParam& side, const std::string& transportModes, bool readOnly) {
+  vddk::ConnParams p;
+  p.ServerName = side.Server;
+  p.Port = side.ServerPort;
+  p.ThumbPrint = side.ServerThumbPrint;
+  p.UserName = side.Username;
+  p.Password = Decrypt(jobSpecPassphrase(), side.Password).first;
+  p.VmMoId = side.VmMoId;
+  p.VmName = side.VmName;
+  p.SnapshotRef = side.SnapshotId;
+  p.ReadOnly = readOnly;
+  p.TransportModes = transportModes;
+  return p;
+}
+
+void reportJobResult(backupStatus& status, const char* kind, const Err& jobErr,
+                     std::chrono::steady_clock::duration elapsed) {
+  if (jobErr) {
+    if (jobErr.Code() == "ebackup-cancelled") {
+      Logger.Info("The %s job is cancelled.", kind);
+    } else if (jobErr.Code() == "ebackup-terminated") {
+      Logger.Info("The %s job is terminated.", kind);
+    } else {
+      Logger.Error("The %s job failed. Error:%v", kind, jobErr);
+    }
+    status.FailJob(jobErr);
+    return;
+  }
+  uint64_t processed;
+  {
+    std::lock_guard<ProfiledMutex> l(status.mutex);
+    processed = status.ProcessedBytes;
+  }
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const uint64_t perSecond = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(processed) / seconds) : processed;
+  Logger.Info("The %s completed successfully. Total bytes transferred %s in %s. Throughput: %s/s.", kind,
+              byteToSize(processed), formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
+              byteToSize(perSecond));
+  status.CompleteJob();
+}
+
+}  // namespace zelvane
