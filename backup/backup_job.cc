@@ -1,13 +1,536 @@
-// Backup of backupImpl. The backup routine lands here; until then a run reports that it has
-// nothing to run, and changes nothing.
+// Backup of backupImpl: one whole backup job, from the job file to the result.
+//
+// The job runs on one controlling task. The set-up and the per-disk pass stop at the first
+// failure, which becomes the job error; the tail then always runs, in a fixed order, so that
+// disks, connections, queues and volumes are released whatever happened before, and the result
+// and the metadata are stored.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "aes/decrypt.h"
+#include "aes/passphrase.h"
+#include "backup/channel.h"
+#include "backup/datastore_path.h"
+#include "backup/dest_disk.h"
+#include "backup/disk_copy.h"
+#include "backup/disk_open.h"
+#include "backup/disk_wait.h"
 #include "backup/job.h"
+#include "backup/metadata.h"
+#include "backup/open_flags.h"
+#include "backup/paths.h"
+#include "backup/planning.h"
+#include "backup/taz_timestamp.h"
+#include "backup/units.h"
+#include "backup/verify_disk.h"
+#include "backup/vm_files.h"
+#include "backup/volumes.h"
 #include "log/logger.h"
+#include "vddk/vddk.h"
+#include "vilib/vsphere.h"
 
 namespace zelvane {
+namespace {
 
-Err backupImpl::Backup() {
-  Logger.Error("The backup routine is not part of this build.");
-  return NewErr("ebackup-not-built", "The backup routine is not part of this build.");
+using Clock = std::chrono::steady_clock;
+
+// The working state of one run of Backup, held by the controlling task only.
+class backupRun {
+ public:
+  explicit backupRun(backupImpl& job) : job_(job), spec_(*job.backupSpec), conf_(*job.config), status_(*job.status) {}
+
+  Err run() {
+    setUp();
+    tail();
+    return jobErr_;
+  }
+
+ private:
+  // Everything up to the tail. Returns at the first job error.
+  void setUp();
+  // One disk of the per-disk pass. False once the job error is set (or a destination disk
+  // failed to close): the pass ends.
+  bool backUpDisk(int i);
+  // The clean-up sequence: runs on every way through the job.
+  void tail();
+  void closeHalfOpenDisks();
+  void closeFinishedDisk(int d);
+  void verifyDisks();
+  void reportResult(Clock::duration elapsed);
+  void releaseVolumes();
+
+  void fail(Err e) { jobErr_ = std::move(e); }
+  // Waits for `count` disk results; takes over the closing flag and the job error.
+  int waitForDisks(int count);
+
+  // One side of the job as the disk library connects to it.
+  vddk::ConnParams connParams(const VMConnParam& side, bool readOnly) const;
+  // Chunk of the copy, in sectors.
+  uint64_t bufferSectors() const;
+  // The changed-area query of the job's vSphere session.
+  error queryChangedAreas(const std::string& changeId, int32_t deviceKey, uint64_t totalBytes, AreaList* areas);
+
+  backupImpl& job_;
+  BackupSpec& spec_;
+  Config& conf_;
+  backupStatus& status_;
+
+  int concurrent_ = 0;
+  std::unique_ptr<Channel<bool>> stop_;          // never written; closed to stop every disk task
+  bool stopClosed_ = false;
+  std::unique_ptr<Channel<diskBackupResult>> done_;
+  int ongoing_ = 0;                              // disk tasks started and not yet waited for
+  std::vector<std::thread> tasks_;
+  vddk::ConnParams srcConParam_, dstConParam_;
+  vddk::ConnPtr srcConn_, dstConn_;
+  DiskSlots srcDisks_, dstDisks_;
+  std::vector<std::optional<DiskMetadata>> srcDiskMetaDataArray_;
+  bool closeFailed_ = false;
+  uint32_t flag_ = 0;
+  std::string hostid_;
+  MountPoints mountPoints_;
+  MountCommands cmds_;
+  int64_t nfsBlockSize_ = 0;
+  std::unique_ptr<vilib::VsphereClient> client_;
+  std::unique_ptr<changedAreaPlanner> planner_;
+  std::optional<Clock::time_point> startTime_;
+  Err jobErr_;
+};
+
+vddk::ConnParams backupRun::connParams(const VMConnParam& side, bool readOnly) const {
+  vddk::ConnParams p;
+  p.ServerName = side.Server;
+  p.Port = side.ServerPort;
+  p.ThumbPrint = side.ServerThumbPrint;
+  p.UserName = side.Username;
+  // A password that does not decrypt is empty, and the server refuses the login.
+  p.Password = Decrypt(jobSpecPassphrase(), side.Password).first;
+  p.VmMoId = side.VmMoId;
+  p.VmName = side.VmName;
+  p.SnapshotRef = side.SnapshotId;
+  p.ReadOnly = readOnly;
+  p.TransportModes = conf_.TransportModes;
+  return p;
 }
+
+uint64_t backupRun::bufferSectors() const {
+  if (conf_.BufferSizeInKB != 0) return conf_.BufferSizeInKB * 2;
+  if (conf_.BufferSectors != 0) return conf_.BufferSectors;
+  return 256;
+}
+
+error backupRun::queryChangedAreas(const std::string& changeId, int32_t deviceKey, uint64_t totalBytes,
+                                   AreaList* areas) {
+  std::optional<std::vector<DiskChangeExtent>> found;
+  error e = vilib::QueryChangedDiskAreas(*client_, spec_.Source.VmMoId, spec_.Source.SnapshotId, changeId, deviceKey,
+                                         totalBytes, &found);
+  if (!e && found) *areas = std::move(*found);
+  return e;
+}
+
+int backupRun::waitForDisks(int count) {
+  waitOutcome w = job_.waitingForDisks(srcDisks_, dstDisks_, count, done_.get());
+  closeFailed_ = w.closeFailed;
+  if (w.err) fail(w.err);
+  return w.remaining;
+}
+
+void backupRun::setUp() {
+  const VMConnParam& src = spec_.Source;
+  const VMConnParam& dst = spec_.Destination;
+  const int disks = static_cast<int>(spec_.Disks.size());
+
+  // Start.
+  if (spec_.LocalMount) {
+    Logger.Info("Job Session ID: %v, PolicyName: %v, VM (%v)", spec_.JobSessionId, spec_.PolicyName, src.VmName);
+  } else {
+    Logger.Info("Start to back up virtual machine %v@%v(%v) to %v@%v(%v).", src.VmMoId, src.Server, src.VmName,
+                dst.VmMoId, dst.Server, dst.VmName);
+  }
+  logTazTimestamp(spec_.Timestamp);
+  concurrent_ = spec_.Concurrent < 1 ? 1 : std::min(spec_.Concurrent, disks);
+  Logger.Info("Number of concurrent vmdk disks to back up is %v.", concurrent_);
+  stop_ = std::make_unique<Channel<bool>>(1, "backup stop");
+  done_ = std::make_unique<Channel<diskBackupResult>>(static_cast<size_t>(concurrent_), "backup disk results");
+  srcDisks_.assign(disks, nullptr);
+  dstDisks_.assign(disks, nullptr);
+  srcDiskMetaDataArray_.assign(disks, std::nullopt);
+  if (Err e = status_.StartJob()) return fail(e);
+
+  // The storage map must match the specification's version.
+  if (spec_.BackupSpecVersion > 0) {
+    Logger.Info("BackupSpecVersion: %v", spec_.BackupSpecVersion);
+    if (spec_.Storage.empty())
+      return fail(NewErr("ebackup-invalid-spec",
+                         Sprintf("No Storage found in backupSpec. backupSpecVersion: (%v).", spec_.BackupSpecVersion)));
+  } else if (!spec_.Storage.empty()) {
+    return fail(NewErr("ebackup-invalid-spec", Sprintf("Unexpected Storage found in backupSpec. backupSpecVersion: (%v).",
+                                                       spec_.BackupSpecVersion)));
+  }
+
+  // Volumes and in-use markers. Without the volume as destination the commands are only needed
+  // for whatever shares the job names.
+  if (error e = findMountCommandPaths(cmds_); e && spec_.LocalMount)
+    return fail(NewErr("Couldn't find mount or umount commands", e.Error()));
+  nfsBlockSize_ = static_cast<int64_t>(conf_.NfsBlockSizeInKB * 1024);
+  if (error e = mountFilesystem(cmds_.mount, cmds_.mountpoint, spec_.JobSessionId, spec_.NfsInfo, nfsBlockSize_,
+                                spec_.NfsVersion, spec_.NoNfs, conf_.NfsMountOptions, "", mountPoints_)) {
+    mountPoints_.clear();
+    return fail(NewErr("Mounting failed", e.Error()));
+  }
+  getHostid(hostid_);
+  Logger.Info("Proxy server hostid: %v", hostid_);
+  for (const auto& [key, mp] : mountPoints_) {
+    if (error e = touchFile(mp.Mountpoint, src.VmMoId, hostid_, spec_.JobSessionId, ""))
+      Logger.Error("touch mountpoint %v failed with error: %v", mp, e);
+  }
+
+  if (!spec_.TransportModes.empty()) {
+    Logger.Info("overwriting configured transport modes with: %v", spec_.TransportModes);
+    conf_.TransportModes = spec_.TransportModes;
+  }
+
+  // Connections: the source read-only; the destination as local files or as another machine.
+  srcConParam_ = connParams(src, true);
+  vddk::ConnPtr conn;
+  Err err;
+  std::tie(conn, err) = vddk::NewConn(&srcConParam_, spec_.Vmc);
+  if (err) return fail(err);
+  srcConn_ = conn;
+  if (spec_.LocalMount) {
+    std::tie(conn, err) = vddk::NewHostedConn(&dstConParam_);
+  } else {
+    dstConParam_ = connParams(dst, false);
+    std::tie(conn, err) = vddk::NewConn(&dstConParam_, spec_.Vmc);
+  }
+  if (err) return fail(err);
+  dstConn_ = conn;
+
+  if (error e = recheckMountPoints(mountPoints_, src.VmMoId, hostid_, cmds_.mount, cmds_.mountpoint, spec_.JobSessionId,
+                                   spec_.NfsInfo, nfsBlockSize_, spec_.NfsVersion, conf_.NfsMountOptions, spec_.NoNfs))
+    return fail(NewErr("recheckMountPoints failed.", e.Error()));
+
+  // Onto the volume: the previous run's metadata and the machine's configuration files.
+  if (spec_.LocalMount) {
+    std::string vmxStorage;
+    if (!spec_.Storage.empty()) {
+      auto it = spec_.Storage.find("vmxStoragePath");
+      if (it != spec_.Storage.end()) vmxStorage = it->second;
+    }
+    DatastorePath vmx;
+    if (Err e = parseDatastorePath(mountPoints_, spec_.VmxPath, vmxStorage, vmx)) {
+      Logger.Error("Problem in parsing DatastorePath (%v)", e);
+      return fail(e);
+    }
+    const std::string vmxMount = mountPoints_.at(vmx.dsName).Mountpoint;
+    job_.metadataPath = joinPath(vmxMount, vmx.dirpath, "backupMetadata.json");
+    if (error e = loadLastBackupMetadata(job_.metadataPath, job_.lastBackupMetadata)) {
+      Logger.Info("Could not get last backup metadata. Error: %v.", e);
+      job_.lastBackupMetadata.reset();
+    }
+    if (Err e = _backupVmFile("Vmx", vmxMount, vmx, spec_.VmxData, spec_.NoNfs)) return fail(e);
+    if (!spec_.VmxfPath.empty()) {
+      if (Err e = backupVmFile("Vmxf", mountPoints_, spec_.VmxfPath, spec_.Storage, spec_.VmxfData, spec_.NoNfs))
+        return fail(e);
+    }
+    if (!spec_.NvramPath.empty()) {
+      if (Err e = backupVmFile("Nvram", mountPoints_, spec_.NvramPath, spec_.Storage, spec_.NvramData, spec_.NoNfs))
+        return fail(e);
+    }
+  }
+
+  flag_ = compressionOpenFlags(conf_.CompressMethod, conf_.TransportModes, src.EsxVersion);
+
+  // One vSphere session for the whole job.
+  bool ssl = src.Ssl.value_or(true);
+  if (error e = vilib::NewClient(vilib::Background(), srcConParam_.ServerName, srcConParam_.UserName,
+                                 srcConParam_.Password, srcConParam_.Port, ssl, src.ServerThumbPrint, &client_)) {
+    Logger.Error("Error in connecting to source server (%v)", e);
+    return fail(NewErr("Connecting to source server failed", e.Error()));
+  }
+
+  // Every disk is planned before any disk is opened.
+  previousChangeIdLookup previous;
+  if (job_.lastBackupMetadata) {
+    const backupStatus* last = job_.lastBackupMetadata.get();
+    previous = [last](const std::string& uuid) { return GetDiskChangedId(*last, uuid); };
+  }
+  planner_ = std::make_unique<changedAreaPlanner>(
+      &status_, &conf_,
+      [this](const std::string& changeId, int32_t key, uint64_t total, AreaList* areas) {
+        return queryChangedAreas(changeId, key, total, areas);
+      },
+      previous, spec_.Disks.size());
+  for (int i = 0; i < disks; ++i) planner_->initialPlan(spec_.Disks[i], i);
+
+  // The per-disk pass, at most `concurrent_` disks in flight.
+  startTime_ = Clock::now();
+  for (int i = 0; i < disks; ++i) {
+    if (!backUpDisk(i)) return;
+  }
+  ongoing_ = waitForDisks(ongoing_);
+}
+
+bool backupRun::backUpDisk(int i) {
+  DiskSpec& disk = spec_.Disks[i];
+  status_.InitDisk(i);
+
+  // An incremental disk without changes: nothing is opened or written.
+  if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId != "*") {
+    Logger.Info("Disk %v has not been changed - incremental.", disk);
+    status_.CompleteDisk(i, "", "");
+    return true;
+  }
+
+  DatastorePath path;
+  if (Err e = parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) {
+    Logger.Error("Error in parseDatastorePath for disk (%v), reason (%v)", disk.SourcePath, e);
+    fail(e);
+    return false;
+  }
+
+  Logger.Info("Opening source disk (%v)", disk.SnapshotPath);
+  auto [srcDisk, srcErr] =
+      openDiskWithRetry(srcConn_.get(), disk.SnapshotPath, flag_ | vddk::FLAG_OPEN_READ_ONLY, conf_.DiskOpenRetryTimes,
+                        conf_.DiskOpenRetryInterval, false, conf_.DiskOpenTimeoutSec,
+                        TransportModeList{std::vector<std::string>{conf_.TransportModes}});
+  if (srcErr) {
+    Logger.Error("Error in opening source disk (%v)", srcErr);
+    fail(srcErr);
+    return false;
+  }
+  srcDisks_[i] = srcDisk;
+
+  const uint64_t chunk = bufferSectors();
+  if (Err e = planner_->allocatedAreaStep(disk, i, srcDisk.get(), chunk)) {
+    fail(e);
+    return false;
+  }
+
+  auto [metadata, metaErr] = srcDisk->GetMetadata();
+  srcDiskMetaDataArray_[i] = metadata;
+  if (metaErr) {
+    Logger.Error("Error in getting metadata for disk (%v), reason (%v)", srcDisk->GetPath(), metaErr);
+    fail(metaErr);
+    return false;
+  }
+  Logger.Info("Metadata for disk (%v): (%v)", srcDisk->GetPath(), metadata);
+
+  std::string mountPoint, dstPath;
+  if (spec_.LocalMount) {
+    mountPoint = mountPoints_.at(path.dsName).Mountpoint;
+    if (error e = createOrResizeDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath)) {
+      fail(NewErr(Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), e.Error()));
+      return false;
+    }
+  } else {
+    dstPath = disk.DestinationPath;
+  }
+
+  // A base backup of a disk that holds no data: its empty copy is complete as it stands.
+  if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId == "*") {
+    Logger.Info("Disk %v has not been changed - base.", disk);
+    if (srcDisk->Close()) Logger.Warn("Failed to close srouce disk %v.", disk.SnapshotPath);
+    srcDisks_[i] = nullptr;
+    dstDisks_[i] = nullptr;
+    status_.CompleteDisk(i, "", "");
+    storeBackupMetadataDisk(spec_, i, dstPath);
+    return true;
+  }
+
+  auto openDestination = [&](const std::string& p) {
+    return openDiskWithRetry(dstConn_.get(), p, flag_ & ~vddk::FLAG_OPEN_READ_ONLY, conf_.DiskOpenRetryTimes,
+                             conf_.DiskOpenRetryInterval, spec_.SafeToCleanup, conf_.DiskOpenTimeoutSec, std::nullopt);
+  };
+  auto [dstDisk, dstErr] = openDestination(dstPath);
+  if (dstErr && spec_.LocalMount && dstErr.Code() == "evddk-16063") {
+    // The library refuses the copy on the volume: its files are made anew, and everything that
+    // holds data is copied again.
+    if (error e = recreateDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath)) {
+      fail(NewErr(Sprintf("Error in recreate of destination disk for (%v)", disk.SourcePath), e.Error()));
+      return false;
+    }
+    planner_->replanAfterRecreation(disk, i);
+    std::tie(dstDisk, dstErr) = openDestination(dstPath);
+  }
+  if (dstErr) {
+    // The source disk stays open; the tail closes it.
+    Logger.Error("Failed to open destination disk (%v), reason (%v)", dstPath, dstErr);
+    fail(dstErr);
+    return false;
+  }
+  dstDisks_[i] = dstDisk;
+
+  storeBackupMetadataDisk(spec_, i, dstPath);
+
+  tasks_.emplace_back([this, src = srcDisk.get(), dst = dstDisk.get(), chunk, i] {
+    job_.backupDisk(src, dst, chunk, &spec_.Disks[i], i, stop_.get(), done_.get());
+  });
+  ++ongoing_;
+
+  if (ongoing_ == concurrent_) {
+    if (waitForDisks(1) == 0) --ongoing_;
+    if (closeFailed_ || jobErr_) return false;
+  }
+  return true;
+}
+
+void backupRun::tail() {
+  Logger.Info("To complete transfer");
+  status_.CompleteTransfer();
+  const Clock::duration elapsed = startTime_ ? Clock::now() - *startTime_ : Clock::duration::zero();
+  if (stop_ && !stopClosed_) {
+    stop_->Close();
+    stopClosed_ = true;
+  }
+  closeHalfOpenDisks();
+
+  // With stop closed every disk task still running ends soon; take each one's result (its
+  // error has been reported already) and close its disks.
+  Logger.Info("ongoing=%v", ongoing_);
+  for (; ongoing_ > 0; --ongoing_) {
+    std::optional<diskBackupResult> r = done_->Recv();
+    if (r) closeFinishedDisk(r->diskIndex);
+  }
+  for (std::thread& t : tasks_) t.join();
+  tasks_.clear();
+
+  if (closeFailed_) jobErr_ = NewErr("ebackup-close-file", "close() failed for one or more disks.");
+  if (!jobErr_ && spec_.EnableDataVerification) verifyDisks();
+
+  if (srcConn_) {
+    Logger.Info("To close source connection");
+    srcConn_->Close();
+  }
+  if (dstConn_) {
+    Logger.Info("To close destination connection");
+    dstConn_->Close();
+  }
+  Logger.Info("To close done");
+  if (done_) done_->Close();
+
+  reportResult(elapsed);
+  storeBackupMetadata(job_.metadataPath, status_, job_.lastBackupMetadata.get());
+  releaseVolumes();
+
+  Logger.Info("End Backup()");
+  if (client_) vilib::Close(*client_);
+}
+
+// Disks whose source opened but whose destination did not.
+void backupRun::closeHalfOpenDisks() {
+  for (size_t i = 0; i < srcDisks_.size(); ++i) {
+    if (!srcDisks_[i] || dstDisks_[i]) continue;
+    const std::string& snap = spec_.Disks[i].SnapshotPath;
+    Logger.Info("To close disk (%v)", snap);
+    status_.ClosingDisk(static_cast<int>(i), false);
+    int state = 0;
+    if (srcDisks_[i]->Close()) {
+      Logger.Warn("Failed to close source disk %v.", snap);
+      state = 1;
+    }
+    srcDisks_[i] = nullptr;
+    Logger.Info("To close diskstate (%v)", snap);
+    status_.CloseDiskState(static_cast<int>(i), state);
+  }
+}
+
+void backupRun::closeFinishedDisk(int d) {
+  const std::string& snap = spec_.Disks[d].SnapshotPath;
+  int state = 0;
+  Logger.Info("To updateStatus to close source disk");
+  status_.ClosingDisk(d, false);
+  if (srcDisks_[d]) {
+    Logger.Info("To close source disk (%v)", snap);
+    if (srcDisks_[d]->Close()) {
+      Logger.Warn("Failed to close source disk %v.", snap);
+      state += 1;
+    }
+    srcDisks_[d] = nullptr;
+  }
+  Logger.Info("To updateStatus to close destination disk");
+  status_.ClosingDisk(d, true);
+  if (dstDisks_[d]) {
+    const std::string path = dstDisks_[d]->GetPath();
+    Logger.Info("To close destination disk (%v)", path);
+    if (Err e = dstDisks_[d]->Close()) {
+      Logger.Error("Failed to close destination disk %v.", path);
+      closeFailed_ = true;
+      state += 2;
+      status_.FailDisk(e, d);
+    }
+    dstDisks_[d] = nullptr;
+  }
+  status_.CloseDiskState(d, state);
+}
+
+void backupRun::verifyDisks() {
+  Logger.Info("Data verification is enabled.");
+  // The content id of a descriptor that verification writes anew is drawn from this.
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  for (size_t i = 0; i < spec_.Disks.size(); ++i) {
+    const DiskSpec& disk = spec_.Disks[i];
+    if ((disk.ChangedAreas && disk.ChangedAreas->empty()) || !srcDiskMetaDataArray_[i]) {
+      Logger.Info("Disk %v has not changed. Skip verifying it.", disk);
+      continue;
+    }
+    if (Err e = verifyDisk(job_, srcConn_.get(), dstConn_.get(), flag_, *srcDiskMetaDataArray_[i], mountPoints_,
+                           static_cast<int>(i), spec_.NoNfs)) {
+      jobErr_ = NewErr("verifyDisk() failed", e.Error());
+      return;
+    }
+  }
+}
+
+void backupRun::reportResult(Clock::duration elapsed) {
+  Logger.Info("To update backup status");
+  if (jobErr_) {
+    if (jobErr_.Code() == "ebackup-cancelled") {
+      Logger.Info("The backup job is cancelled.");
+    } else if (jobErr_.Code() == "ebackup-terminated") {
+      Logger.Info("The backup job is terminated.");
+    } else {
+      Logger.Error("The backup job failed. Error:%v", jobErr_);
+    }
+    status_.FailJob(jobErr_);
+    return;
+  }
+  uint64_t processed;
+  {
+    std::lock_guard<ProfiledMutex> l(status_.mutex);
+    processed = status_.ProcessedBytes;
+  }
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  // A run too short to measure shows its whole byte count as its throughput.
+  const uint64_t perSecond = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(processed) / seconds) : processed;
+  Logger.Info("The backup completed successfully. Total bytes transferred %s in %s. Throughput: %s/s.",
+              byteToSize(processed), formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
+              byteToSize(perSecond));
+  status_.CompleteJob();
+}
+
+void backupRun::releaseVolumes() {
+  Logger.Info("To unmount backup volume");
+  std::set<std::string> unmarked;  // a mount point that several datastores share, once
+  for (const auto& [key, mp] : mountPoints_) {
+    if (unmarked.insert(mp.Mountpoint).second)
+      touchFile(mp.Mountpoint, spec_.Source.VmMoId, hostid_, spec_.JobSessionId, "done");
+  }
+  if (spec_.LocalMount && conf_.AutoUnmount == 1)
+    unmountFilesystem(cmds_.umount, hostid_, spec_.JobSessionId, mountPoints_);
+}
+
+}  // namespace
+
+Err backupImpl::Backup() { return backupRun(*this).run(); }
 
 }  // namespace zelvane

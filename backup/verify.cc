@@ -26,8 +26,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-bool equalFold(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
-
 std::string sysText(const char* op, const std::string& path, int errnum) { return pathError(op, path, errnum).Error(); }
 
 // MD5 over a stream of chunks.
@@ -53,6 +51,8 @@ class Md5 {
 };
 
 }  // namespace
+
+bool equalFold(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
 
 std::vector<std::string> parseMD5SumVMs(const std::string& value) {
   if (value.find(':') == std::string::npos) return {value};

@@ -156,6 +156,9 @@ error httpDo(const HttpRequest& req, HttpResponse& resp) {
     case HttpTrust::Mode::Thumbprint:
       pin = normalizeThumbprint(req.trust.thumbprint);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      // The pin alone decides; loading the system's anchors for every request would only cost.
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
       curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pin);
       break;

@@ -1,0 +1,286 @@
+// The backup job end to end: the zelvane binary backs up disks of the simulated host onto a
+// backup volume that it mounts itself, reporting to the status service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "log/format.h"
+#include "tests/backupjob/platform.h"
+
+namespace zelvane::jobtest {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+class BackupJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(env.Start()) << "platform"; }
+
+  // Every post so far follows the documented form.
+  void ExpectAllPostsDocumented() {
+    for (const sim::TazRequest& r : env.Requests()) ExpectDocumentedPost(r);
+  }
+
+  // The last status document posted.
+  ojson Last() {
+    auto docs = env.StatusDocuments();
+    return docs.empty() ? ojson() : docs.back();
+  }
+
+  // Waits until a status document satisfies `pred`; false after `limit`.
+  template <class P>
+  bool WaitForDocument(P pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const ojson& d : env.StatusDocuments())
+        if (pred(d)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // The volume is left as a finished job leaves it: no marker of this run, unmounted.
+  void ExpectVolumeReleased(const SimVm& vm) {
+    std::string marker = Sprintf("%s/.%s.", env.shareDir(), vm.moRef);
+    for (const auto& e : std::filesystem::directory_iterator(env.shareDir()))
+      EXPECT_NE(e.path().string().rfind(marker, 0), 0u) << "marker left: " << e.path();
+    EXPECT_FALSE(std::filesystem::exists(Platform::MountPoint())) << "the mount point stays";
+  }
+
+  Platform env;
+};
+
+uint64_t allocatedBytes(const std::string& flat) {
+  struct stat st;
+  return ::stat(flat.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+ojson readJsonFile(const std::string& path) {
+  ojson j;
+  EXPECT_FALSE(parseJson(ReadAll(path), j)) << path;
+  return j;
+}
+
+TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
+  SimVm vm = env.CreateVm("db01", {16 * MiB, 8 * MiB});
+  BackupSpec full = env.BackupJob(vm);
+  RunResult r = env.Run(full);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(r.out, "");
+
+  for (const SimDisk& d : vm.disks)
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
+  ExpectAllPostsDocumented();
+  auto docs = env.StatusDocuments();
+  ASSERT_GE(docs.size(), 3u);
+  EXPECT_EQ(docs.front()["status"], "running");
+  EXPECT_EQ(docs.front()["proxyStatus"], "INITIALIZING");
+  ojson last = docs.back();
+  EXPECT_EQ(last["status"], "complete");
+  EXPECT_EQ(last["proxyStatus"], "COMPLETED");
+  EXPECT_EQ(last["percentage"], 100);
+  EXPECT_FALSE(last.contains("error"));
+  // A base backup copies what the snapshot's disks hold: half of each disk.
+  EXPECT_EQ(last["changedBytes"], 12 * MiB);
+  EXPECT_EQ(last["processedBytes"], 12 * MiB);
+  for (size_t i = 0; i < vm.disks.size(); ++i) {
+    const ojson& d = last["disks"][i];
+    EXPECT_EQ(d["status"], "complete");
+    EXPECT_EQ(d["closeState"], "done");
+    EXPECT_EQ(d["changeId"], vm.disks[i].changeId);
+    EXPECT_EQ(d["srcTransportMode"], "nbdssl");
+    EXPECT_EQ(d["dstTransportMode"], "file");
+    EXPECT_EQ(d["processedBytes"], d["changedBytes"]);
+  }
+  EXPECT_EQ(ReadAll(env.shareDir() + "/db01/db01.vmx"), "displayName = \"vm\"\n");
+  ojson meta = readJsonFile(env.shareDir() + "/db01/backupMetadata.json");
+  EXPECT_EQ(meta["status"], "complete");
+  EXPECT_FALSE(meta.contains("error"));
+  ojson perDisk = readJsonFile(env.shareDir() + "/db01/db01.json");
+  EXPECT_EQ(perDisk["prevChangeId"], "*");
+  EXPECT_EQ(perDisk["changedAreasAll"], perDisk["changedAreas"]);
+  uint64_t sum = 0;
+  for (const ojson& a : perDisk["changedAreas"]) sum += a["Length"].get<uint64_t>();
+  EXPECT_EQ(sum, 8 * MiB);  // the eight pieces of random data
+  ExpectVolumeReleased(vm);
+  EXPECT_EQ(LogLines(r.log, "The backup completed successfully. Total bytes transferred 12.00 MB in ").size(), 1u);
+
+  // Change the first disk only, in two places, and back up again. The job file's change ids
+  // are stale: the previous run's metadata says where each disk continues.
+  env.ChangeDisk(vm, 0, {{MiB + 4096, 8192}, {12 * MiB, 65536}});
+  env.Snapshot(vm);
+  BackupSpec incr = env.BackupJob(vm);
+  for (DiskSpec& d : incr.Disks) d.PrevChangeId = "stale-change-id";
+  size_t before = env.Requests().size();
+  r = env.Run(incr);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  for (const SimDisk& d : vm.disks)
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
+  last = Last();
+  EXPECT_EQ(last["status"], "complete");
+  EXPECT_EQ(last["disks"][0]["changedBytes"], 8192 + 65536);
+  EXPECT_EQ(last["disks"][0]["processedBytes"], 8192 + 65536);
+  // The unchanged disk completes without a transfer.
+  EXPECT_EQ(last["disks"][1]["status"], "complete");
+  EXPECT_EQ(last["disks"][1]["changedBytes"], 0);
+  EXPECT_EQ(last["disks"][1]["srcTransportMode"], "");
+  EXPECT_EQ(last["disks"][1]["closeState"], "");
+  EXPECT_EQ(last["processedBytes"], 8192 + 65536);
+  EXPECT_EQ(LogLines(r.log, "Effective prevChangeId is (" + full.Disks[0].ChangeId + ")").size(), 1u) << r.log;
+  EXPECT_EQ(LogLines(r.log, "has not been changed - incremental.").size(), 1u);
+  perDisk = readJsonFile(env.shareDir() + "/db01/db01.json");
+  EXPECT_EQ(perDisk["prevChangeId"], full.Disks[0].ChangeId);
+  EXPECT_EQ(perDisk["changedAreas"].size(), 2u);
+  // The unchanged disk keeps the previous run's per-disk file.
+  EXPECT_EQ(readJsonFile(env.shareDir() + "/db01/db01_1.json")["prevChangeId"], "*");
+  EXPECT_EQ(readJsonFile(env.shareDir() + "/db01/backupMetadata.json")["disks"][0]["changeId"], vm.disks[0].changeId);
+  for (size_t i = before; i < env.Requests().size(); ++i) ExpectDocumentedPost(env.Requests()[i]);
+  ExpectVolumeReleased(vm);
+}
+
+TEST_F(BackupJobTest, BaseBackupOfADiskWithoutData) {
+  SimVm vm = env.CreateVm("empty01", {8 * MiB}, 0.0);
+  RunResult r = env.Run(env.BackupJob(vm));
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "has not been changed - base.").size(), 1u);
+  EXPECT_EQ(LogLines(r.log, "Start to back up disk").size(), 0u);
+  ojson last = Last();
+  EXPECT_EQ(last["status"], "complete");
+  EXPECT_EQ(last["disks"][0]["status"], "complete");
+  EXPECT_EQ(last["disks"][0]["changedBytes"], 0);
+  EXPECT_EQ(last["processedBytes"], 0);
+  ojson perDisk = readJsonFile(env.shareDir() + "/empty01/empty01.json");
+  EXPECT_TRUE(perDisk["changedAreas"].is_array() && perDisk["changedAreas"].empty()) << perDisk;
+  EXPECT_TRUE(perDisk["changedAreasAll"].is_array() && perDisk["changedAreasAll"].empty()) << perDisk;
+  // A sparse flat file of the disk's size: all zeros, like its source.
+  EXPECT_EQ(std::filesystem::file_size(env.CopyFlat(vm.disks[0])), 8 * MiB);
+  EXPECT_EQ(allocatedBytes(env.CopyFlat(vm.disks[0])), 0u);
+  EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[0]), Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath))),
+            "");
+  ExpectAllPostsDocumented();
+}
+
+TEST_F(BackupJobTest, JobWithoutDisks) {
+  SimVm vm = env.CreateVm("nodisk01", {});
+  BackupSpec job = env.BackupJob(vm);
+  ASSERT_TRUE(job.Disks.empty());
+  RunResult r = env.Run(job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "Number of concurrent vmdk disks to back up is 0.").size(), 1u) << r.log;
+  EXPECT_EQ(LogLines(r.log, "Total bytes transferred 0 B in 0 second. Throughput: 0 B/s.").size() +
+                LogLines(r.log, "Total bytes transferred 0 B in 1 second. Throughput: 0 B/s.").size(),
+            1u)
+      << r.log;
+  ojson last = Last();
+  EXPECT_EQ(last["status"], "complete");
+  EXPECT_TRUE(last["disks"].is_array() && last["disks"].empty());
+  ExpectAllPostsDocumented();
+  ExpectVolumeReleased(vm);
+}
+
+TEST_F(BackupJobTest, RefusedCopyIsMadeAnewAndCopiedWhole) {
+  SimVm vm = env.CreateVm("web01", {16 * MiB});
+  ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
+  // The copy's descriptor no longer reads as a disk: the library refuses it.
+  std::ofstream(env.CopyDescriptor(vm.disks[0]), std::ios::trunc) << "not a disk descriptor\n";
+  env.ChangeDisk(vm, 0, {{0, 4096}});
+  env.Snapshot(vm);
+  BackupSpec incr = env.BackupJob(vm);
+  incr.Disks[0].PrevChangeId = vm.disks[0].changeId;
+  RunResult r = env.Run(incr);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "for recreation").size(), 1u) << r.log;
+  const std::string src = Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath));
+  EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[0]), src), "");
+  // Everything that holds data is copied again, not only the changed area.
+  ojson last = Last();
+  EXPECT_EQ(last["disks"][0]["changedBytes"], allocatedBytes(src));
+  EXPECT_EQ(last["processedBytes"], allocatedBytes(src));
+  EXPECT_GT(allocatedBytes(src), 4096u);
+  ExpectAllPostsDocumented();
+}
+
+TEST_F(BackupJobTest, DestinationThatFailsToOpenWhileAnotherDiskCopies) {
+  // The second disk's copy on the volume opens without a handle; its source opens fine.
+  env.WriteConfig("", "sim.faultPath = app01_1.vmdk\nsim.openNoHandle = true\n");
+  SimVm vm = env.CreateVm("app01", {16 * MiB, 8 * MiB, 8 * MiB});
+  BackupSpec job = env.BackupJob(vm);
+  job.Concurrent = 2;
+  RunResult r = env.Run(job);
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_TRUE(r.out.ends_with(" (evddk-14003)\n")) << r.out;
+  EXPECT_EQ(LogLines(r.log, "Failed to open destination disk (").size(), 1u) << r.log;
+  ojson last = Last();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_EQ(last["error"]["code"], "evddk-14003");
+  // The first disk's task was stopped (or had just finished) and its disks closed.
+  EXPECT_TRUE(last["disks"][0]["status"] == "running" || last["disks"][0]["status"] == "complete") << last;
+  EXPECT_EQ(last["disks"][0]["closeState"], "done");
+  EXPECT_EQ(last["disks"][1]["status"], "initializing");
+  EXPECT_EQ(last["disks"][1]["closeState"], "done");  // its source disk was closed
+  EXPECT_EQ(last["disks"][2]["status"], "pending");
+  EXPECT_EQ(LogLines(r.log, "was closed successfully").size(), 3u) << "both disks of the first, the second's source";
+  EXPECT_FALSE(std::filesystem::exists(env.CopyDescriptor(vm.disks[2]))) << "the third disk was never reached";
+  // The failed job still leaves its metadata and releases the volume.
+  // The library's error line reached the status service before the failed document.
+  std::vector<std::string> uploaded = env.LogMessages();
+  EXPECT_EQ(std::count(uploaded.begin(), uploaded.end(), "<VDDK>Disk could not be opened. The returned handle is <null>."), 1)
+      << ::testing::PrintToString(uploaded);
+  ojson meta = readJsonFile(env.shareDir() + "/app01/backupMetadata.json");
+  EXPECT_EQ(meta["status"], "failed");
+  EXPECT_FALSE(meta.contains("error"));
+  ExpectAllPostsDocumented();
+  ExpectVolumeReleased(vm);
+}
+
+TEST_F(BackupJobTest, DestinationCloseFailureFailsTheJob) {
+  env.WriteConfig("", "sim.faultPath = voririr\nsim.closeError = true\n");
+  SimVm vm = env.CreateVm("db02", {8 * MiB});
+  RunResult r = env.Run(env.BackupJob(vm));
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(r.out, "close() failed for one or more disks. (ebackup-close-file)\n");
+  EXPECT_EQ(LogLines(r.log, "The backup completed successfully").size(), 0u);
+  ojson last = Last();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_EQ(last["error"]["code"], "ebackup-close-file");
+  EXPECT_EQ(last["disks"][0]["status"], "failed");
+  EXPECT_EQ(last["disks"][0]["closeState"], "destination_failed");
+  // The data arrived all the same.
+  EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[0]), Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath))),
+            "");
+  ExpectAllPostsDocumented();
+}
+
+TEST_F(BackupJobTest, TerminateSignalDuringTheCopy) {
+  SimVm vm = env.CreateVm("db03", {32 * MiB});
+  // Every post takes a while, so the disk task is still at its start when the signal comes.
+  env.taz().SetDelay(std::chrono::milliseconds(300));
+  BackupSpec job = env.BackupJob(vm);
+  Process p;
+  ASSERT_FALSE(env.StartRun(job, p));
+  ASSERT_TRUE(WaitForDocument([](const ojson& d) { return d["proxyStatus"] == "TRANSFERRING"; }));
+  p.Signal(SIGTERM);
+  RunResult r = env.Finish(p, job);
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(r.out, "The job is terminated. (ebackup-terminated)\n");
+  EXPECT_EQ(LogLines(r.log, "A SIGTERM signal was received, let's terminate the backup job.").size(), 1u) << r.log;
+  EXPECT_EQ(LogLines(r.log, "The backup job is terminated.").size(), 1u);
+  EXPECT_EQ(LogLines(r.log, "To close source connection").size(), 1u);
+  EXPECT_EQ(LogLines(r.log, "To close destination connection").size(), 1u);
+  EXPECT_EQ(LogLines(r.log, "was closed successfully").size(), 2u) << "both disks closed";
+  ojson last = Last();
+  EXPECT_EQ(last["status"], "terminated");
+  EXPECT_EQ(last["error"]["code"], "ebackup-terminated");
+  EXPECT_EQ(last["disks"][0]["closeState"], "done");
+  EXPECT_EQ(readJsonFile(env.shareDir() + "/db03/backupMetadata.json")["status"], "terminated");
+  ExpectAllPostsDocumented();
+  ExpectVolumeReleased(vm);
+}
+
+}  // namespace
+}  // namespace zelvane::jobtest

@@ -1,0 +1,455 @@
+#include "tests/backupjob/platform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "aes/passphrase.h"
+#include "aes/testing/encrypt.h"
+#include "backup/process.h"
+#include "log/format.h"
+#include "net/testcert.h"
+#include "sim/host/simhost.h"
+#include "sim/mount/mount_sandbox.h"
+#include "tests/support/sandbox.h"
+
+namespace zelvane::jobtest {
+namespace {
+
+const char kHostDir[] = "/tmp/host";
+const char kEtcDir[] = "/tmp/etc";
+const char kLogDir[] = "/tmp/log";
+const char kJobDir[] = "/tmp/jobs";
+
+void writeText(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> LogLines(const std::string& log, const std::string& part) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// ---- Process
+
+Process::~Process() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+error Process::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& outFile) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (const auto& kv : env) {
+    std::string name = kv.substr(0, kv.find('='));
+    std::erase_if(envs, [&](const std::string& s) { return s.rfind(name + "=", 0) == 0; });
+    envs.push_back(kv);
+  }
+  std::vector<char*> a = cStrings(args), e = cStrings(envs);
+  int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return Errorf("open %v: %v", outFile, std::strerror(errno));
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out);
+    return Errorf("fork: %v", std::strerror(errno));
+  }
+  if (pid == 0) {
+    // The test process blocks no signal the program relies on; make sure of it.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  pid_ = pid;
+  return nullptr;
+}
+
+int Process::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  auto until = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+// ---- Platform
+
+Platform::Platform() : taz_(std::make_unique<sim::TazServer>()) {}
+
+Platform::~Platform() {
+  taz_->Stop();
+  vsphere_.Signal(SIGTERM);
+  vsphere_.Wait(std::chrono::seconds(20));
+}
+
+error Platform::Start(const std::string& conf, const std::string& simConf) {
+  sim::MountSandboxOptions opts;  // /voririr and /tmp on fresh tmpfs, a proxy address
+  static bool entered = false;
+  if (!entered) {
+    if (error e = sim::enterMountSandbox(opts)) return e;
+    entered = true;
+  } else {
+    sim::resetMountSandbox(opts);
+  }
+  for (const char* d : {kHostDir, kEtcDir, kLogDir, kJobDir}) std::filesystem::create_directories(d);
+  sim::addSimShare(kStorageHost, kSharePath);
+
+  TestCert cert = makeTestCert(kEtcDir, "vcenter.sim");
+  if (cert.certFile.empty()) return Errorf("cannot make the vSphere endpoint's certificate");
+  thumbprint_ = cert.thumbprint;
+  datastores_[kDatastore] = std::string(kHostDir) + "/" + kDatastore;
+  std::string why;
+  if (!sim::CreateHost(hostFile(), kVcUser, kVcPassword, thumbprint_, {{kDatastore, datastores_[kDatastore]}}, &why))
+    return Errorf("simulated host: %v", why);
+  WriteConfig(conf, simConf);
+
+  sim::TazOptions t;
+  t.httpsPort = -1;
+  if (error e = taz_->Start(t)) return e;
+
+  std::vector<std::string> argv = {buildPath("sim/vsphere/vsphere-sim"), "-host", std::string(kHostDir) + "/host.json",
+                                   "-tlscert", cert.certFile, "-tlskey", cert.keyFile, "-page-length", "4194304"};
+  const std::string out = std::string(kEtcDir) + "/vsphere.out";
+  if (error e = vsphere_.Start(argv, {}, out)) return e;
+  // The endpoint prints its URL once it accepts connections.
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = ReadAll(out);
+    size_t nl = text.find('\n');
+    if (nl != std::string::npos && text.rfind("https://", 0) == 0) {
+      std::string url = text.substr(0, nl);
+      size_t colon = url.rfind(':');
+      vspherePort_ = std::stoi(url.substr(colon + 1));
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Errorf("the vSphere endpoint did not start: %v", ReadAll(out));
+}
+
+void Platform::WriteConfig(const std::string& conf, const std::string& simConf) {
+  writeText(std::string(kEtcDir) + "/vddk.conf",
+            "# the simulated disk library\nsim.host = " + std::string(kHostDir) + "/host.json\n" + simConf);
+  // Failures of a disk open are final at once, and nothing waits long.
+  writeText(std::string(kEtcDir) + "/zelvane.conf",
+            "diskOpenRetryTimes = 0\ndiskOpenRetryInterval = 1\ndiskOpenTimeoutSec = 60\n" + conf);
+}
+
+std::string Platform::shareDir() const {
+  return std::string(sim::kSimMountRoot) + "/exports/" + kStorageHost + kSharePath;
+}
+
+std::string Platform::MountPoint() {
+  std::string share = kSharePath;
+  for (char& c : share)
+    if (c == '/') c = '_';
+  return Sprintf("/voririr/voririr_%s_%s_%d", share, kStorageHost, kJobSession);
+}
+
+std::string Platform::ResolveHostPath(const std::string& dsPath) const {
+  size_t open = dsPath.find('['), close = dsPath.find(']');
+  std::string ds = dsPath.substr(open + 1, close - open - 1);
+  std::string rest = dsPath.substr(close + 1);
+  rest.erase(0, rest.find_first_not_of(' '));
+  return datastores_.at(ds) + "/" + rest;
+}
+
+std::string Platform::FlatOf(const std::string& descriptor) {
+  size_t dot = descriptor.rfind('.');
+  return descriptor.substr(0, dot) + "-flat" + descriptor.substr(dot);
+}
+
+std::string Platform::CopyDescriptor(const SimDisk& d) const {
+  std::string rest = d.path.substr(d.path.find(']') + 1);
+  rest.erase(0, rest.find_first_not_of(' '));
+  return shareDir() + "/" + rest;
+}
+
+BackupSpec Platform::BackupJob(const SimVm& vm) const {
+  BackupSpec s;
+  s.Timestamp = Sprintf("2026-12-14 10:00 %d", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  s.JobSessionId = kJobSession;
+  s.Type = "backup";
+  s.UserSessionId = Encrypt(jobSpecPassphrase(), kUserSession);
+  s.VmSessionId = kVmSession;
+  s.Concurrent = 2;
+  s.Source.Server = "127.0.0.1";
+  s.Source.ServerPort = static_cast<uint32_t>(vspherePort_);
+  s.Source.ServerThumbPrint = thumbprint_;
+  s.Source.Username = kVcUser;
+  s.Source.Password = Encrypt(jobSpecPassphrase(), kVcPassword);
+  s.Source.EsxVersion = "7.0.3";
+  s.Source.VmMoId = vm.moRef;
+  s.Source.VmName = vm.name;
+  s.Source.SnapshotId = vm.snapshot;
+  for (const SimDisk& d : vm.disks) {
+    DiskSpec ds;
+    ds.Label = Sprintf("Hard disk %d", d.key - 1999);
+    ds.SourceDeviceKey = d.key;
+    ds.ChangeId = d.changeId;
+    ds.PrevChangeId = "*";
+    ds.SourceUuid = d.uuid;
+    ds.SourcePath = d.path;
+    ds.SnapshotPath = d.snapshotPath;
+    ds.TotalBytes = d.bytes;
+    s.Disks.push_back(ds);
+  }
+  s.PolicyName = "nightly";
+  s.TransportModes = "nbdssl:nbd";
+  s.NfsInfo[kDatastore] = NfsInfo{kStorageHost, kSharePath, {}};
+  s.VmxPath = Sprintf("[%s] %s/%s.vmx", kDatastore, vm.name, vm.name);
+  s.VmxData = "ZGlzcGxheU5hbWUgPSAidm0iCg==";  // displayName = "vm"
+  s.LocalMount = true;
+  return s;
+}
+
+error Platform::StartRun(const BackupSpec& job, Process& p) {
+  ojson j = job;
+  const std::string file = std::string(kJobDir) + "/job.json";
+  writeText(file, jsonDump(j, 4));
+  std::vector<std::string> env = {
+      "VDDK_HOME=" + buildPath("sim/vixdisklib"),
+      std::string("VDDK_CONFIG_FILE=") + kEtcDir + "/vddk.conf",
+      std::string("QOR_ZELVANE_LOG_FOLDER=") + kLogDir,
+      "QOR_RABBITMQ_SERVER=localhost",
+      std::string("API_TOKEN=") + kApiToken,
+  };
+  return p.Start({buildPath("zelvane/zelvane"), file}, env, std::string(kJobDir) + "/out.txt");
+}
+
+RunResult Platform::Finish(Process& p, const BackupSpec& job, std::chrono::milliseconds limit) {
+  RunResult r;
+  r.status = p.Wait(limit);
+  r.out = ReadAll(std::string(kJobDir) + "/out.txt");
+  r.log = ReadAll(Sprintf("%s/%d/%s-%s.log", kLogDir, job.JobSessionId, job.Source.VmName, job.Source.VmMoId));
+  return r;
+}
+
+RunResult Platform::Run(const BackupSpec& job, std::chrono::milliseconds limit) {
+  Process p;
+  if (error e = StartRun(job, p)) {
+    RunResult r;
+    r.out = e.Error();
+    return r;
+  }
+  return Finish(p, job, limit);
+}
+
+std::vector<ojson> Platform::StatusDocuments() const {
+  std::vector<ojson> out;
+  for (const sim::TazRequest& r : taz_->Requests()) {
+    ojson j;
+    if (r.method == "POST" && !parseJson(r.body, j) && j.is_object() && j.contains("status")) out.push_back(j);
+  }
+  return out;
+}
+
+std::vector<std::string> Platform::LogMessages() const {
+  std::vector<std::string> out;
+  for (const sim::TazRequest& r : taz_->Requests()) {
+    ojson j;
+    if (r.method == "POST" && !parseJson(r.body, j) && j.is_object() && j.contains("log"))
+      out.push_back(j["log"].get<std::string>());
+  }
+  return out;
+}
+
+std::string Platform::CompareRaw(const std::string& a, const std::string& b) {
+  CommandResult r;
+  Command c;
+  c.path = "/usr/bin/qemu-img";
+  c.args = {"compare", "-f", "raw", "-F", "raw", a, b};
+  error e = runCommand(c, r);
+  return e ? e.Error() + ": " + r.output : "";
+}
+
+std::string Platform::hostFile() { return std::string(kHostDir) + "/host.json"; }
+
+SimVm Platform::CreateVm(const std::string& name, const std::vector<uint64_t>& diskBytes, double dataFraction) {
+  SimVm vm;
+  vm.moRef = Sprintf("vm-%d", 40 + static_cast<int>(++vms_));
+  vm.name = name;
+  std::vector<sim::NewDisk> disks;
+  for (size_t i = 0; i < diskBytes.size(); ++i) {
+    sim::NewDisk d;
+    d.path = i == 0 ? Sprintf("[%s] %s/%s.vmdk", kDatastore, name, name)
+                    : Sprintf("[%s] %s/%s_%d.vmdk", kDatastore, name, name, i);
+    d.key = 2000 + static_cast<int64_t>(i);
+    d.capacity = diskBytes[i];
+    d.data.pieceSize = kPieceBytes;
+    d.data.pieces = static_cast<uint64_t>(static_cast<double>(diskBytes[i] / kPieceBytes) * dataFraction);
+    disks.push_back(d);
+    SimDisk sd;
+    sd.key = static_cast<int32_t>(d.key);
+    sd.path = d.path;
+    sd.bytes = d.capacity;
+    sd.uuid = Sprintf("6000C29%d-%s-%d", vms_, name, i);
+    vm.disks.push_back(sd);
+  }
+  std::string why;
+  EXPECT_TRUE(sim::CreateVm(hostFile(), vm.moRef, name, disks, 7 * vms_, &why)) << why;
+  Snapshot(vm);
+  return vm;
+}
+
+void Platform::ChangeDisk(const SimVm& vm, int disk, const std::vector<DiskChangeExtent>& areas) {
+  sim::DataSpec data;
+  for (const auto& a : areas) data.areas.push_back({a.Start, a.Length});
+  std::vector<sim::DiskChange> changes;
+  std::string why;
+  EXPECT_TRUE(sim::ChangeVm(hostFile(), vm.moRef, {std::to_string(vm.disks[disk].key)}, 0, data, ++seed_, &changes,
+                            &why))
+      << why;
+}
+
+void Platform::Snapshot(SimVm& vm) {
+  vm.snapshot = Sprintf("snapshot-%d", ++snapshots_);
+  std::vector<sim::HostDisk> taken;
+  std::string why;
+  ASSERT_TRUE(sim::TakeSnapshot(hostFile(), vm.moRef, vm.snapshot, vm.snapshot, &taken, &why)) << why;
+  for (SimDisk& d : vm.disks) {
+    for (const auto& t : taken)
+      if (t.key == d.key) d.snapshotPath = t.path;
+    sim::ChangeLog log;
+    ASSERT_TRUE(sim::LoadChangeLog(sim::ChangeLogPath(ResolveHostPath(d.snapshotPath)), &log, &why)) << why;
+    ASSERT_FALSE(log.epochs.empty());
+    d.changeId = log.epochs.back().changeId;
+  }
+}
+
+// ---- The documented status post
+
+void ExpectDocumentedPost(const sim::TazRequest& r) {
+  SCOPED_TRACE(r.body);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, Sprintf("/vmbackupstatus/localhost/%s/%s", kUserSession, kVmSession));
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Accept"), "application/json");
+  EXPECT_EQ(r.header("x-vadpproxy-apitoken"), kApiToken);
+
+  ojson j;
+  ASSERT_FALSE(parseJson(r.body, j));
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(jsonDump(j), r.body) << "compact JSON with the program's escaping";
+  if (j.contains("log")) {  // a log message: {"log", "level"}
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"log", "level"}));
+    EXPECT_TRUE(j["log"].is_string());
+    EXPECT_TRUE(j["level"].is_number_unsigned());
+    return;
+  }
+
+  std::vector<std::string> want = {"status", "proxyStatus"};
+  if (j.contains("error")) want.push_back("error");
+  for (const char* k : {"percentage", "totalBytes", "changedBytes", "processedBytes", "disks"}) want.push_back(k);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  ASSERT_EQ(keys, want);
+
+  static const std::set<std::string> jobStates = {"running", "complete", "failed", "cancelled", "terminated"};
+  static const std::set<std::string> proxyStates = {"INITIALIZING", "TRANSFERRING", "COMPLETED"};
+  EXPECT_TRUE(jobStates.count(j["status"].get<std::string>())) << j["status"];
+  EXPECT_TRUE(proxyStates.count(j["proxyStatus"].get<std::string>())) << j["proxyStatus"];
+  if (j.contains("error")) {
+    std::vector<std::string> ek;
+    for (auto it = j["error"].begin(); it != j["error"].end(); ++it) ek.push_back(it.key());
+    EXPECT_EQ(ek, (std::vector<std::string>{"code", "desc"}));
+    EXPECT_NE(j["status"], "complete");
+  }
+  for (const char* k : {"percentage", "totalBytes", "changedBytes", "processedBytes"})
+    EXPECT_TRUE(j[k].is_number_unsigned()) << k;
+  ASSERT_TRUE(j["disks"].is_array());
+
+  static const std::vector<std::string> diskKeys = {
+      "status",          "closeState",   "dstCloseState",   "label",          "sourceDeviceKey",
+      "changeId",        "sourceUuid",   "destinationUuid", "sourcePath",     "snapshotPath",
+      "destinationPath", "totalBytes",   "changedBytes",    "processedBytes", "srcTransportMode",
+      "dstTransportMode", "srcReadTime", "dstWriteTime",    "transferDuration"};
+  static const std::set<std::string> diskStates = {"pending", "initializing", "running", "complete", "failed",
+                                                   "cancelled"};
+  static const std::set<std::string> closeStates = {"",     "closing",       "done", "source_failed",
+                                                    "destination_failed", "both_failed"};
+  uint64_t total = 0, changed = 0;
+  for (const ojson& d : j["disks"]) {
+    std::vector<std::string> dk;
+    for (auto it = d.begin(); it != d.end(); ++it) dk.push_back(it.key());
+    EXPECT_EQ(dk, diskKeys);
+    if (dk != diskKeys) continue;
+    EXPECT_TRUE(diskStates.count(d["status"].get<std::string>())) << d["status"];
+    EXPECT_TRUE(closeStates.count(d["closeState"].get<std::string>())) << d["closeState"];
+    EXPECT_TRUE(d["dstCloseState"] == "" || d["dstCloseState"] == "closing");
+    EXPECT_TRUE(d["sourceDeviceKey"].is_number_integer());
+    for (const char* k : {"totalBytes", "changedBytes", "processedBytes", "srcReadTime", "dstWriteTime",
+                          "transferDuration"})
+      EXPECT_TRUE(d[k].is_number_unsigned()) << k;
+    total += d["totalBytes"].get<uint64_t>();
+    changed += d["changedBytes"].get<uint64_t>();
+  }
+  EXPECT_EQ(j["totalBytes"].get<uint64_t>(), total);
+  EXPECT_EQ(j["changedBytes"].get<uint64_t>(), changed);
+}
+
+}  // namespace zelvane::jobtest

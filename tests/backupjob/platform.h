@@ -1,0 +1,164 @@
+// The simulated platform of a backup job test: everything the zelvane binary talks to, set up
+// inside a sandbox of the test process's own (private mount and network namespaces, fresh
+// tmpfs folders on /voririr and /tmp, the simulated NFS/CIFS mount helper).
+//
+//   - a simulated host (simhost): virtual machines with sparse disks of random data, change logs
+//     and snapshots, under /tmp/host;
+//   - the vSphere endpoint (vsphere-sim) on 127.0.0.1 over TLS with a certificate of the test's
+//     making, whose thumbprint the job file names;
+//   - the status service (in this process) on 127.0.0.1:8080, recording every post;
+//   - one NFS share, kStorageHost:kSharePath, whose contents are the folder shareDir();
+//   - the disk library (the simulated one) and the program's configuration file in /tmp/etc.
+//
+// Jobs are written as the TAZ server writes them (passwords and the session id encrypted) and
+// the real program runs on them. Everything stops when the Platform is destroyed.
+//
+// Not thread-safe: one test thread drives it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/spec.h"
+#include "err/err.h"
+#include "log/json.h"
+#include "sim/taz/taz_server.h"
+
+namespace zelvane::jobtest {
+
+inline constexpr const char* kStorageHost = "192.0.2.20";
+inline constexpr const char* kSharePath = "/backup";
+inline constexpr const char* kDatastore = "datastore1";
+inline constexpr uint64_t kJobSession = 4242;
+inline constexpr const char* kUserSession = "user-session-7";
+inline constexpr const char* kVmSession = "vm-session-3";
+inline constexpr const char* kApiToken = "api-token-1";
+inline constexpr const char* kVcUser = "administrator@vsphere.local";
+inline constexpr const char* kVcPassword = "vc-Secret-9";
+// Random data goes onto the simulated disks in pieces of this size.
+inline constexpr uint64_t kPieceBytes = 1 << 20;
+
+// A disk of a simulated virtual machine.
+struct SimDisk {
+  int32_t key = 0;
+  std::string path;          // datastore path of the machine's disk
+  std::string snapshotPath;  // of the same disk in the latest snapshot
+  uint64_t bytes = 0;
+  std::string uuid;
+  std::string changeId;  // the latest snapshot's change id of the disk
+};
+
+struct SimVm {
+  std::string moRef;
+  std::string name;
+  std::string snapshot;  // the latest snapshot's managed-object id
+  std::vector<SimDisk> disks;
+};
+
+// One run of the program.
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal when a signal ended it; -1 on time-out
+  std::string out;  // standard output and error
+  std::string log;  // the job's log file
+};
+
+// A started program.
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  // Starts argv[0] (a path) with `env` added ("NAME=value"); standard output and error go to
+  // the file `outFile`.
+  error Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile);
+  // Waits for the end, at most `limit`; then kills it. The exit status as RunResult counts it.
+  int Wait(std::chrono::milliseconds limit);
+  void Signal(int sig);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // Enters the sandbox (the first call of the process; later calls reset it), writes the
+  // configuration files and starts the services. `conf` holds extra lines of zelvane.conf and
+  // `simConf` extra lines of the disk library's configuration file.
+  error Start(const std::string& conf = "", const std::string& simConf = "");
+
+  // zelvane.conf and the disk library's configuration may change between runs.
+  void WriteConfig(const std::string& conf, const std::string& simConf = "");
+
+  // The simulated host (simhost).
+  SimVm CreateVm(const std::string& name, const std::vector<uint64_t>& diskBytes, double dataFraction = 0.5);
+  // Writes random data into `areas` of the machine's disk and records them under a new change id.
+  void ChangeDisk(const SimVm& vm, int disk, const std::vector<DiskChangeExtent>& areas);
+  // Takes a snapshot; updates vm's snapshot, snapshot paths and change ids.
+  void Snapshot(SimVm& vm);
+
+  // Files of the simulated host and the share.
+  std::string ResolveHostPath(const std::string& datastorePath) const;
+  static std::string FlatOf(const std::string& descriptor);
+  std::string shareDir() const;
+  // Where a disk's copy lies on the share: descriptor, flat file.
+  std::string CopyDescriptor(const SimDisk& d) const;
+  std::string CopyFlat(const SimDisk& d) const { return FlatOf(CopyDescriptor(d)); }
+  // The mount point the program makes for the share.
+  static std::string MountPoint();
+
+  // A job onto the backup volume as the server writes it: every disk a base backup.
+  BackupSpec BackupJob(const SimVm& vm) const;
+  // Writes the job file and runs the program on it.
+  RunResult Run(const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
+  // Starts the program on the job without waiting; finish with Finish.
+  error StartRun(const BackupSpec& job, Process& p);
+  RunResult Finish(Process& p, const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
+
+  // Every request the status service received so far, and the status documents among them (the
+  // parsed bodies of the posts that are not log messages).
+  std::vector<sim::TazRequest> Requests() const { return taz_->Requests(); }
+  std::vector<ojson> StatusDocuments() const;
+  std::vector<std::string> LogMessages() const;
+  sim::TazServer& taz() { return *taz_; }
+
+  // `qemu-img compare -f raw -F raw`: empty when equal, otherwise its output.
+  static std::string CompareRaw(const std::string& a, const std::string& b);
+
+ private:
+  static std::string hostFile();
+
+  std::unique_ptr<sim::TazServer> taz_;
+  Process vsphere_;
+  int vspherePort_ = 0;
+  std::string thumbprint_;
+  std::map<std::string, std::string> datastores_;
+  int vms_ = 0;
+  int snapshots_ = 0;
+  uint64_t seed_ = 100;
+};
+
+// Checks one status post against the documented document: the URL and headers, compact JSON,
+// the keys in order, the value sets, and the totals. Adds a test failure for each deviation.
+void ExpectDocumentedPost(const sim::TazRequest& r);
+
+// The log lines containing `part`.
+std::vector<std::string> LogLines(const std::string& log, const std::string& part);
+
+// The whole content of a file ("" when missing).
+std::string ReadAll(const std::string& path);
+
+}  // namespace zelvane::jobtest
