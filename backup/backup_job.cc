@@ -16,8 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "aes/decrypt.h"
-#include "aes/passphrase.h"
 #include "backup/channel.h"
 #include "backup/datastore_path.h"
 #include "backup/dest_disk.h"
@@ -25,6 +23,7 @@
 #include "backup/disk_open.h"
 #include "backup/disk_wait.h"
 #include "backup/job.h"
+#include "backup/job_steps.h"
 #include "backup/metadata.h"
 #include "backup/open_flags.h"
 #include "backup/paths.h"
@@ -65,15 +64,12 @@ class backupRun {
   void closeHalfOpenDisks();
   void closeFinishedDisk(int d);
   void verifyDisks();
-  void reportResult(Clock::duration elapsed);
   void releaseVolumes();
 
   void fail(Err e) { jobErr_ = std::move(e); }
   // Waits for `count` disk results; takes over the closing flag and the job error.
   int waitForDisks(int count);
 
-  // One side of the job as the disk library connects to it.
-  vddk::ConnParams connParams(const VMConnParam& side, bool readOnly) const;
   // Chunk of the copy, in sectors.
   uint64_t bufferSectors() const;
   // The changed-area query of the job's vSphere session.
@@ -105,22 +101,6 @@ class backupRun {
   std::optional<Clock::time_point> startTime_;
   Err jobErr_;
 };
-
-vddk::ConnParams backupRun::connParams(const VMConnParam& side, bool readOnly) const {
-  vddk::ConnParams p;
-  p.ServerName = side.Server;
-  p.Port = side.ServerPort;
-  p.ThumbPrint = side.ServerThumbPrint;
-  p.UserName = side.Username;
-  // A password that does not decrypt is empty, and the server refuses the login.
-  p.Password = Decrypt(jobSpecPassphrase(), side.Password).first;
-  p.VmMoId = side.VmMoId;
-  p.VmName = side.VmName;
-  p.SnapshotRef = side.SnapshotId;
-  p.ReadOnly = readOnly;
-  p.TransportModes = conf_.TransportModes;
-  return p;
-}
 
 uint64_t backupRun::bufferSectors() const {
   if (conf_.BufferSizeInKB != 0) return conf_.BufferSizeInKB * 2;
@@ -200,7 +180,7 @@ void backupRun::setUp() {
   }
 
   // Connections: the source read-only; the destination as local files or as another machine.
-  srcConParam_ = connParams(src, true);
+  srcConParam_ = vmConnParams(src, conf_.TransportModes, true);
   vddk::ConnPtr conn;
   Err err;
   std::tie(conn, err) = vddk::NewConn(&srcConParam_, spec_.Vmc);
@@ -209,7 +189,7 @@ void backupRun::setUp() {
   if (spec_.LocalMount) {
     std::tie(conn, err) = vddk::NewHostedConn(&dstConParam_);
   } else {
-    dstConParam_ = connParams(dst, false);
+    dstConParam_ = vmConnParams(dst, conf_.TransportModes, false);
     std::tie(conn, err) = vddk::NewConn(&dstConParam_, spec_.Vmc);
   }
   if (err) return fail(err);
@@ -418,7 +398,8 @@ void backupRun::tail() {
   Logger.Info("To close done");
   if (done_) done_->Close();
 
-  reportResult(elapsed);
+  Logger.Info("To update backup status");
+  reportJobResult(status_, "backup", jobErr_, elapsed);
   storeBackupMetadata(job_.metadataPath, status_, job_.lastBackupMetadata.get());
   releaseVolumes();
 
@@ -489,33 +470,6 @@ void backupRun::verifyDisks() {
       return;
     }
   }
-}
-
-void backupRun::reportResult(Clock::duration elapsed) {
-  Logger.Info("To update backup status");
-  if (jobErr_) {
-    if (jobErr_.Code() == "ebackup-cancelled") {
-      Logger.Info("The backup job is cancelled.");
-    } else if (jobErr_.Code() == "ebackup-terminated") {
-      Logger.Info("The backup job is terminated.");
-    } else {
-      Logger.Error("The backup job failed. Error:%v", jobErr_);
-    }
-    status_.FailJob(jobErr_);
-    return;
-  }
-  uint64_t processed;
-  {
-    std::lock_guard<ProfiledMutex> l(status_.mutex);
-    processed = status_.ProcessedBytes;
-  }
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  // A run too short to measure shows its whole byte count as its throughput.
-  const uint64_t perSecond = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(processed) / seconds) : processed;
-  Logger.Info("The backup completed successfully. Total bytes transferred %s in %s. Throughput: %s/s.",
-              byteToSize(processed), formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
-              byteToSize(perSecond));
-  status_.CompleteJob();
 }
 
 void backupRun::releaseVolumes() {

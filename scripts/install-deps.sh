@@ -8,7 +8,7 @@ pkgs=(
   nlohmann-json3-dev libcurl4-openssl-dev libpugixml-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   qemu-utils golang-go golang-github-vmware-govmomi-dev
-  nfs-common cifs-utils dmidecode iproute2 util-linux openssl coreutils procps
+  nfs-common cifs-utils dmidecode iproute2 util-linux openssl coreutils procps time
 )
 
 missing=()

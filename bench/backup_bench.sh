@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# backup_bench.sh: how fast a whole backup runs, against the plain copying tools.
+#
+# One disk (4 GiB by default, half of it allocated with random data) on the simulated host is
+# backed up in full by zelvane onto the backup volume; in the same run the same source is
+# copied with `cp --sparse=always` (its flat file) and `qemu-img convert -O raw` (its descriptor,
+# written without the extent's trailing offset, which qemu does not accept). Then 1 percent of
+# the disk is changed and zelvane backs it up incrementally. Prints the times, the ratios and
+# zelvane's peak memory; checks each copy with `qemu-img compare`.
+#
+# Targets: the full backup takes no longer than qemu-img convert; the 1 percent incremental at
+# most 5 percent of the full backup; peak memory at most 100 MiB.
+#
+# Needs root (it runs inside the mount sandbox). Environment: BENCH_DISK_GIB (4), BUILD (plain).
+# Data lives in build/bench (on disk, not in memory); it is removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+B=$root/build/${BUILD:-plain}
+
+if [ -z "${ZELVANE_BENCH_SANDBOXED:-}" ]; then
+  ./scripts/install-deps.sh
+  cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$B" -j "$(nproc)" --target zelvane vixdisklib simhost vsphere_sim taz-sim simencrypt simsandbox
+  rm -rf build/bench && mkdir -p build/bench
+  exec env ZELVANE_BENCH_SANDBOXED=1 "$B/sim/cli/simsandbox" "$0" "$@"
+fi
+
+W=$root/build/bench
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$W/host" "$W/share" "$W/cp" "$W/qemu"
+}
+trap cleanup EXIT
+mkdir -p "$W"/{host,share,etc,log,jobs,cp,qemu}
+
+gib=${BENCH_DISK_GIB:-4}
+bytes=$((gib << 30))
+storage=192.0.2.20
+session=9001
+vm=vm-7
+name=bench
+vcuser=administrator@vsphere.local
+vcpass=bench-Password-1
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/etc/key.pem" -out "$W/etc/cert.pem" -days 1 \
+  -subj /CN=vcenter.sim -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+thumb=$(openssl x509 -noout -fingerprint -sha1 -in "$W/etc/cert.pem" | cut -d= -f2)
+host=$W/host/host.json
+ds=$W/host/datastore1
+"$B/sim/host/simhost" create-host "$host" --user "$vcuser" --password "$vcpass" --thumbprint "$thumb" \
+  --datastore "datastore1=$ds"
+echo "making a ${gib} GiB disk, half of it random data ..."
+"$B/sim/host/simhost" create-vm "$host" --vm $vm --name $name --seed 3 \
+  --disk "[datastore1] $name/$name.vmdk" --capacity "${gib}G" --pieces $((gib * 512)) --piece-size 1M
+"$B/sim/host/simhost" snapshot "$host" --vm $vm --snapshot snapshot-1 >"$W/snap1.txt"
+src_desc=$ds/${name}/$(sed -n 's/^2000 \[datastore1\] [^/]*\///p' "$W/snap1.txt")
+src_flat=${src_desc%.vmdk}-flat.vmdk
+
+# One changed-area answer covers up to 1 GiB of the disk (BENCH_PAGE_BYTES): the simulated
+# endpoint's default of 64 MiB makes the tests page, but costs a round trip per 64 MiB here.
+"$B/sim/vsphere/vsphere-sim" -host "$host" -tlscert "$W/etc/cert.pem" -tlskey "$W/etc/key.pem" \
+  -page-length "${BENCH_PAGE_BYTES:-1073741824}" >"$W/etc/vsphere.url" &
+pids+=($!)
+"$B/sim/taz/taz-sim" --http-port 8080 --https-port -1 --ready-file "$W/etc/taz.ready" >/dev/null &
+pids+=($!)
+for _ in $(seq 500); do [ -s "$W/etc/vsphere.url" ] && [ -s "$W/etc/taz.ready" ] && break; sleep 0.02; done
+vcport=$(sed -n 's#^https://127.0.0.1:\([0-9]*\)/sdk#\1#p' "$W/etc/vsphere.url")
+# The share's contents live on disk in build/bench/share.
+mkdir -p "$SIM_MOUNT_ROOT/exports/$storage"
+ln -s "$W/share" "$SIM_MOUNT_ROOT/exports/$storage/backup"
+printf 'sim.host = %s\n' "$host" >"$W/etc/vddk.conf"
+: >"$W/etc/zelvane.conf"
+
+changeid() { grep -o '"changeId":"[^"]*"' "${1%.vmdk}.changelog.json" | tail -1 | cut -d'"' -f4; }
+write_job() { # snapshot listing prevChangeId file
+  local snappath
+  snappath=$(sed -n 's/^2000 //p' "$2")
+  cat >"$4" <<EOF
+{"timestamp": "bench", "jobSessionId": $session, "userSessionId": "$("$B/sim/cli/simencrypt" bench-session)",
+ "vmSessionId": "bench-vm", "concurrent": 1,
+ "source": {"server": "127.0.0.1", "serverPort": $vcport, "serverThumbPrint": "$thumb", "username": "$vcuser",
+            "password": "$("$B/sim/cli/simencrypt" "$vcpass")", "esxVersion": "7.0.3", "vmMoId": "$vm",
+            "vmName": "$name", "snapshotId": "$1"},
+ "disks": [{"label": "Hard disk 1", "sourceDeviceKey": 2000, "changeId": "$(changeid "$ds/${snappath#\[datastore1\] }")",
+            "prevChangeId": "$3", "sourceUuid": "bench-disk", "sourcePath": "[datastore1] $name/$name.vmdk",
+            "snapshotPath": "$snappath", "totalBytes": $bytes}],
+ "transportModes": "nbdssl", "nfsInfo": {"datastore1": {"host": "$storage", "sharePath": "/backup"}},
+ "vmxPath": "[datastore1] $name/$name.vmx", "vmxData": "", "localMount": true}
+EOF
+}
+
+# Runs a command, prints nothing of its own; sets secs and maxkib.
+measure() {
+  local tf=$W/time.txt
+  /usr/bin/time -f '%e %M' -o "$tf" "$@" >"$W/cmd.out" 2>&1 || { cat "$W/cmd.out"; echo "failed: $*"; exit 1; }
+  read -r secs maxkib <"$tf"
+}
+run_zelvane() {
+  measure env VDDK_HOME="$B/sim/vixdisklib" VDDK_CONFIG_FILE="$W/etc/vddk.conf" QOR_ZELVANE_LOG_FOLDER="$W/log" \
+    QOR_RABBITMQ_SERVER=localhost "$B/zelvane/zelvane" "$1"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+cat "$src_flat" >/dev/null  # every tool starts with the source in the page cache
+
+write_job snapshot-1 "$W/snap1.txt" "*" "$W/jobs/full.json"
+run_zelvane "$W/jobs/full.json"
+full=$secs full_kib=$maxkib
+
+measure cp --sparse=always "$src_flat" "$W/cp/copy-flat.vmdk"
+cp_secs=$secs
+# qemu accepts the flat extent only without the trailing offset.
+sed -E 's/^(RW [0-9]+ VMFS "[^"]*") 0$/\1/' "$src_desc" >"${src_desc%.vmdk}-qemu.vmdk"
+measure qemu-img convert -O raw "${src_desc%.vmdk}-qemu.vmdk" "$W/qemu/copy.raw"
+qemu_secs=$secs
+
+copy=$W/share/$name/$name-flat.vmdk
+qemu-img compare -q -f raw -F raw "$copy" "$src_flat" && full_ok=identical || full_ok=DIFFERENT
+
+# 1 percent of the disk changes: 1 MiB pieces at random places.
+"$B/sim/host/simhost" change "$host" --vm $vm --pieces $((gib * 1024 / 100)) --piece-size 1M --seed 4 >/dev/null
+"$B/sim/host/simhost" snapshot "$host" --vm $vm --snapshot snapshot-2 >"$W/snap2.txt"
+src2=$ds/${name}/$(sed -n 's/^2000 \[datastore1\] [^/]*\///p' "$W/snap2.txt")
+write_job snapshot-2 "$W/snap2.txt" "$(changeid "$src_desc")" "$W/jobs/incr.json"
+cat "${src2%.vmdk}-flat.vmdk" >/dev/null
+run_zelvane "$W/jobs/incr.json"
+incr=$secs incr_kib=$maxkib
+qemu-img compare -q -f raw -F raw "$copy" "${src2%.vmdk}-flat.vmdk" && incr_ok=identical || incr_ok=DIFFERENT
+
+echo
+echo "disk: ${gib} GiB, half allocated with random data"
+printf '%-34s %8s s   %s\n' "zelvane full backup" "$full" "copy $full_ok"
+printf '%-34s %8s s\n' "cp --sparse=always (flat file)" "$cp_secs"
+printf '%-34s %8s s\n' "qemu-img convert -O raw" "$qemu_secs"
+printf '%-34s %8s s   %s\n' "zelvane incremental (1 percent)" "$incr" "copy $incr_ok"
+echo
+echo "full / qemu-img convert:     $(ratio "$full" "$qemu_secs")   (target <= 1)"
+echo "full / cp --sparse=always:   $(ratio "$full" "$cp_secs")"
+echo "incremental / full:          $(ratio "$incr" "$full")   (target <= 0.05)"
+echo "zelvane peak memory:         full $((full_kib / 1024)) MiB, incremental $((incr_kib / 1024)) MiB   (target <= 100)"

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# demo.sh: the main job on the simulated platform, from a fresh machine.
+#
+# Installs and builds what is needed, then, inside a sandbox of its own (private mount and
+# network namespaces, tmpfs on /voririr and /tmp, the simulated mount helper over
+# /sbin/mount.nfs and /sbin/mount.cifs, so the "NFS share" is a local folder):
+#   1. makes a simulated host with one virtual machine of two sparse disks of random data;
+#   2. starts the simulated vSphere endpoint (TLS, pinned thumbprint) and the status service;
+#   3. runs zelvane: a full backup onto the backup volume;
+#   4. writes random changes into the disks (recorded in their change logs), takes a snapshot,
+#      and runs zelvane again: an incremental backup that copies only the changed areas;
+#   5. shows what happened: status documents, files on the volume, bytes copied, and
+#      `qemu-img compare` of every backup with its source disk.
+# Everything it starts stops when it ends. A copy of the logs, status documents and job files
+# stays in build/demo/.
+#
+# Needs root (namespaces, mounts). Environment: DEMO_DISK_MIB (default 64), BUILD (plain).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+flavour=${BUILD:-plain}
+B=$root/build/$flavour
+
+if [ -z "${ZELVANE_DEMO_SANDBOXED:-}" ]; then
+  ./scripts/install-deps.sh
+  cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$B" -j "$(nproc)" --target zelvane vixdisklib simhost vsphere_sim taz-sim simencrypt simsandbox
+  rm -rf build/demo && mkdir -p build/demo
+  exec env ZELVANE_DEMO_SANDBOXED=1 "$B/sim/cli/simsandbox" "$0" "$@"
+fi
+
+# ---- inside the sandbox from here on ----
+W=/tmp/demo
+out=$root/build/demo
+mkdir -p "$W"/{host,etc,log,jobs}
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  cp -r "$W/log" "$W/jobs" "$out/" 2>/dev/null || true
+  cp "$W/status.jsonl" "$out/" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+disk_mib=${DEMO_DISK_MIB:-64}
+storage=192.0.2.20                                  # the storage server, not this proxy
+share=/backup
+session=7001
+vm=vm-42
+name=db01
+vcuser=administrator@vsphere.local
+vcpass=demo-Password-1
+
+say "Simulated host: $name ($vm) with two sparse disks of random data"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/etc/key.pem" -out "$W/etc/cert.pem" -days 1 \
+  -subj /CN=vcenter.sim -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+thumb=$(openssl x509 -noout -fingerprint -sha1 -in "$W/etc/cert.pem" | cut -d= -f2)
+host=$W/host/host.json
+"$B/sim/host/simhost" create-host "$host" --user "$vcuser" --password "$vcpass" --thumbprint "$thumb" \
+  --datastore "datastore1=$W/host/datastore1"
+"$B/sim/host/simhost" create-vm "$host" --vm $vm --name $name --seed 1 \
+  --disk "[datastore1] $name/$name.vmdk" --capacity "${disk_mib}M" --pieces $((disk_mib / 2)) --piece-size 1M \
+  --disk "[datastore1] $name/${name}_1.vmdk" --capacity "$((disk_mib / 2))M" --pieces $((disk_mib / 4)) --piece-size 1M
+"$B/sim/host/simhost" snapshot "$host" --vm $vm --snapshot snapshot-1 --name full >"$W/snap1.txt"
+cat "$W/snap1.txt"
+ls -ls "$W/host/datastore1/$name"
+
+say "Services: vSphere endpoint (TLS) and status service (http://localhost:8080)"
+"$B/sim/vsphere/vsphere-sim" -host "$host" -tlscert "$W/etc/cert.pem" -tlskey "$W/etc/key.pem" >"$W/etc/vsphere.url" &
+pids+=($!)
+"$B/sim/taz/taz-sim" --http-port 8080 --https-port -1 --record "$W/status.jsonl" --ready-file "$W/etc/taz.ready" \
+  >/dev/null &
+pids+=($!)
+for _ in $(seq 500); do [ -s "$W/etc/vsphere.url" ] && [ -s "$W/etc/taz.ready" ] && break; sleep 0.02; done
+vcport=$(sed -n 's#^https://127.0.0.1:\([0-9]*\)/sdk#\1#p' "$W/etc/vsphere.url")
+echo "vSphere endpoint: $(cat "$W/etc/vsphere.url")   status service: $(cat "$W/etc/taz.ready")"
+mkdir -p "$SIM_MOUNT_ROOT/exports/$storage$share"
+echo "NFS share $storage:$share is the folder $SIM_MOUNT_ROOT/exports/$storage$share"
+
+# The disk library's configuration and the program's, side by side.
+printf 'sim.host = %s\n' "$host" >"$W/etc/vddk.conf"
+printf 'transportModes = nbdssl:nbd\nuseAllocatedBlocksForIncremental = true\n' >"$W/etc/zelvane.conf"
+
+encrypt() { "$B/sim/cli/simencrypt" "$1"; }
+snapdisk() { sed -n "s/^$1 //p" "$2"; }   # datastore path of disk KEY in a snapshot listing
+resolve() { local p=$1; echo "$W/host/datastore1/${p#\[datastore1\] }"; }
+flat() { local d=$1; echo "${d%.vmdk}-flat.vmdk"; }
+
+# The change id a snapshot disk was taken at: the last epoch of its change log.
+changeid() { # key listing
+  local p
+  p=$(resolve "$(snapdisk "$1" "$2")")
+  grep -o '"changeId":"[^"]*"' "${p%.vmdk}.changelog.json" | tail -1 | cut -d'"' -f4
+}
+
+# Writes the job file for snapshot $1 (listing $2) into $3; with a previous listing $4 the disks
+# continue from the change ids of that snapshot, as the server asks for an incremental backup.
+write_job() {
+  local snap=$1 listing=$2 file=$3 previous=${4:-} disks="" sep=""
+  for key in 2000 2001; do
+    local path snappath cid prev="*"
+    if [ $key = 2000 ]; then path="[datastore1] $name/$name.vmdk"; else path="[datastore1] $name/${name}_1.vmdk"; fi
+    snappath=$(snapdisk $key "$listing")
+    cid=$(changeid $key "$listing")
+    [ -n "$previous" ] && prev=$(changeid $key "$previous")
+    disks+="$sep{\"label\":\"Hard disk $((key - 1999))\",\"sourceDeviceKey\":$key,\"changeId\":\"$cid\",\"prevChangeId\":\"$prev\",
+      \"sourceUuid\":\"6000C29-demo-$key\",\"sourcePath\":\"$path\",\"snapshotPath\":\"$snappath\",
+      \"totalBytes\":$(stat -c %s "$(flat "$(resolve "$path")")")}"
+    sep=","
+  done
+  cat >"$file" <<EOF
+{
+  "timestamp": "$(date -u '+%Y-%m-%d %H:%M') $(($(date +%s%N) / 1000000))",
+  "jobSessionId": $session,
+  "type": "backup",
+  "userSessionId": "$(encrypt demo-user-session)",
+  "vmSessionId": "demo-vm-session",
+  "concurrent": 2,
+  "source": {"server": "127.0.0.1", "serverPort": $vcport, "serverThumbPrint": "$thumb",
+             "username": "$vcuser", "password": "$(encrypt "$vcpass")", "esxVersion": "7.0.3",
+             "vmMoId": "$vm", "vmName": "$name", "snapshotId": "$snap"},
+  "disks": [$disks],
+  "policyName": "demo",
+  "transportModes": "nbdssl:nbd",
+  "nfsInfo": {"datastore1": {"host": "$storage", "sharePath": "$share"}},
+  "vmxPath": "[datastore1] $name/$name.vmx",
+  "vmxData": "$(printf 'displayName = "%s"\n' $name | base64 -w0)",
+  "localMount": true,
+  "computeDataMD5": true
+}
+EOF
+}
+
+failed=0
+run_zelvane() { # job file
+  local status=0
+  VDDK_HOME=$B/sim/vixdisklib VDDK_CONFIG_FILE=$W/etc/vddk.conf QOR_ZELVANE_LOG_FOLDER=$W/log \
+    QOR_RABBITMQ_SERVER=localhost API_TOKEN=demo-token "$B/zelvane/zelvane" "$1" || status=$?
+  echo "zelvane exit status: $status"
+  [ $status = 0 ] || failed=1
+}
+
+log=$W/log/$session/$name-$vm.log
+show_run() { # first status line and first log line of this run
+  local from=$1 logfrom=$2
+  echo "status documents posted (status, proxyStatus, percentage, changedBytes, processedBytes):"
+  tail -n +"$from" "$W/status.jsonl" | grep -o '"body":"{\\"status\\":\\"[a-z]*\\",\\"proxyStatus\\":\\"[A-Z]*\\".*' |
+    sed -E 's/.*\\"status\\":\\"([a-z]*)\\",\\"proxyStatus\\":\\"([A-Z]*)\\",(\\"error\\":\{[^}]*\},)?\\"percentage\\":([0-9]*),\\"totalBytes\\":[0-9]*,\\"changedBytes\\":([0-9]*),\\"processedBytes\\":([0-9]*).*/  \1 \2 \4% changed=\5 processed=\6/'
+  echo "from the log:"
+  tail -n +"$logfrom" "$log" |
+    grep -E "Effective prevChangeId|has not been changed|was backed up successfully|The backup completed|The backup job failed" |
+    sed 's/^/  /'
+}
+
+compare_all() { # listing of the snapshot that was backed up
+  for key in 2000 2001; do
+    local src copy
+    src=$(flat "$(resolve "$(snapdisk $key "$1")")")
+    if [ $key = 2000 ]; then copy=$name/$name-flat.vmdk; else copy=$name/${name}_1-flat.vmdk; fi
+    copy=$SIM_MOUNT_ROOT/exports/$storage$share/$copy
+    printf '  %s vs %s: ' "${copy#"$SIM_MOUNT_ROOT"/exports/}" "${src#"$W"/host/}"
+    qemu-img compare -f raw -F raw "$copy" "$src" 2>&1 || failed=1
+  done
+}
+
+say "Full backup (snapshot-1)"
+write_job snapshot-1 "$W/snap1.txt" "$W/jobs/full.json"
+run_zelvane "$W/jobs/full.json"
+show_run 1 1
+echo "files on the backup volume:"
+(cd "$SIM_MOUNT_ROOT/exports/$storage$share" && find . -type f -printf '  %p  %s bytes (%k KiB allocated)\n' | sort)
+echo "each backup against its source disk:"
+compare_all "$W/snap1.txt"
+lines=$(wc -l <"$W/status.jsonl")
+loglines=$(wc -l <"$log")
+
+say "Change the disks (recorded in their change logs) and take snapshot-2"
+"$B/sim/host/simhost" change "$host" --vm $vm --pieces 4 --piece-size 256K --seed 2
+"$B/sim/host/simhost" snapshot "$host" --vm $vm --snapshot snapshot-2 --name incremental >"$W/snap2.txt"
+
+say "Incremental backup (snapshot-2)"
+write_job snapshot-2 "$W/snap2.txt" "$W/jobs/incremental.json" "$W/snap1.txt"
+run_zelvane "$W/jobs/incremental.json"
+show_run $((lines + 1)) $((loglines + 1))
+echo "each backup against its source disk:"
+compare_all "$W/snap2.txt"
+echo
+echo "logs, status documents and job files: build/demo/"
+if [ $failed != 0 ]; then
+  echo "the demonstration FAILED (see above)"
+  exit 1
+fi
+echo "both backups equal their source disks"
