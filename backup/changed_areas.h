@@ -27,6 +27,9 @@ using AreaList = std::vector<DiskChangeExtent>;
 // allocated area beyond it.
 Err getAllocatedChangedAreas(const AreaList& changed, const AreaList& allocated, AreaList* result);
 
+// The one area {0, totalBytes}: the whole disk.
+inline AreaList wholeDisk(uint64_t totalBytes) { return {{0, static_cast<int64_t>(totalBytes)}}; }
+
 // The sum of the areas' lengths (accumulated as signed 64-bit, as the areas are); 0 for an
 // absent list.
 uint64_t getChangedBytes(const std::optional<AreaList>& areas);

@@ -1,13 +1,12 @@
 #include "backup/disk_copy.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <thread>
 
 #include "backup/buffer_pool.h"
 #include "backup/errors.h"
 #include "backup/job.h"
+#include "backup/md5.h"
 #include "backup/units.h"
 #include "log/duration.h"
 #include "log/logger.h"
@@ -75,31 +74,6 @@ int64_t wholeSeconds(nanoseconds d) { return d.count() / 1000000000; }
 
 // The stop channel is never written; closing it is the stop.
 bool stopped(Channel<bool>* stop) { return stop->ClosedAndEmpty(); }
-
-// MD5 of everything the reader read, in the order read.
-class md5Digest {
- public:
-  md5Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
-  void update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-  std::string hex() {
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), sum, &len);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-      out += digits[sum[i] >> 4];
-      out += digits[sum[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  struct freeCtx {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, freeCtx> ctx_;
-};
 
 struct copyTask {
   const copyKind& kind;
@@ -171,13 +145,13 @@ class digester {
   void run() {
     while (auto chunk = chunks_.Recv()) {
       auto begin = Clock::now();
-      md5_.update((*chunk)->bytes().data(), (*chunk)->size());
+      md5_.add((*chunk)->bytes());
       elapsed_ += Clock::now() - begin;
     }
   }
 
   Channel<chunkRef> chunks_;
-  md5Digest md5_;            // the digester task's until finish()
+  Md5 md5_;                 // the digester task's until finish()
   nanoseconds elapsed_{0};  // likewise
   std::thread thread_;
 };
@@ -206,7 +180,7 @@ class reader {
         if (!disk.ChangedAreas) Logger.Info("%v disk.ChangedAreas: nil, transfer all data", logPrefix_);
         else Logger.Info("%v len(*disk.ChangedAreas): 0, transfer all data", logPrefix_);
       }
-      disk.ChangedAreas = AreaList{{0, static_cast<int64_t>(disk.TotalBytes)}};
+      disk.ChangedAreas = wholeDisk(disk.TotalBytes);
     }
     const uint64_t chunk = t_.bufferSectors;
     for (const DiskChangeExtent& area : *disk.ChangedAreas) {

@@ -7,6 +7,8 @@ namespace {
 
 bool isBase(const DiskSpec& disk) { return disk.PrevChangeId == "*"; }
 
+const char* const kQueryFailedWholeDisk = "Query changed disk areas failed (%v), transfer all disk data.";
+
 }  // namespace
 
 void setPlannedBytes(backupStatus* status, int diskIndex, uint64_t bytes) {
@@ -24,6 +26,16 @@ changedAreaPlanner::changedAreaPlanner(backupStatus* status, const Config* confi
       query_(std::move(query)),
       previous_(std::move(previous)),
       skipUsingAllocatedBlocks_(numDisks, false) {}
+
+std::optional<AreaList> changedAreaPlanner::queryAreas(const DiskSpec& disk, const std::string& changeId,
+                                                       const char* warning) {
+  AreaList areas;
+  if (error e = query_(changeId, disk.SourceDeviceKey, disk.TotalBytes, &areas)) {
+    Logger.Warning(warning, e);
+    return std::nullopt;
+  }
+  return areas;
+}
 
 void changedAreaPlanner::recount(DiskSpec& disk, int diskIndex) {
   disk.ChangedBytes = getChangedBytes(disk.ChangedAreas);
@@ -49,18 +61,13 @@ void changedAreaPlanner::initialPlan(DiskSpec& disk, int diskIndex) {
       Logger.Info("No PrevChangeId found for disk (%v), do base backup.", disk.SourcePath);
     }
     Logger.Info("Effective prevChangeId is (%s) for disk (%v).", disk.PrevChangeId, disk.SourcePath);
-    AreaList areas;
-    if (error e = query_(disk.PrevChangeId, disk.SourceDeviceKey, disk.TotalBytes, &areas)) {
-      Logger.Warning("Query changed disk areas failed (%v), transfer all disk data.", e);
-    } else {
-      disk.ChangedAreas = areas;
-      if (disk.PrevChangeId == "*") disk.ChangedAreasAll = std::move(areas);
-    }
+    disk.ChangedAreas = queryAreas(disk, disk.PrevChangeId, kQueryFailedWholeDisk);
+    if (disk.ChangedAreas && disk.PrevChangeId == "*") disk.ChangedAreasAll = disk.ChangedAreas;
   }
   if (disk.ChangedAreas) {
     disk.ChangedBytes = getChangedBytes(disk.ChangedAreas);
   } else {
-    disk.ChangedAreas = AreaList{{0, static_cast<int64_t>(disk.TotalBytes)}};
+    disk.ChangedAreas = wholeDisk(disk.TotalBytes);
     disk.ChangedBytes = disk.TotalBytes;
     Logger.Info("ChangedAreas is null, Backup whole disk for disk (%v).", disk.SourcePath);
   }
@@ -78,19 +85,15 @@ Err changedAreaPlanner::allocatedAreaStep(DiskSpec& disk, int diskIndex, vddk::C
   }
   if (skipUsingAllocatedBlocks_[diskIndex]) {
     // The initial plan stays; the areas that hold data come from vSphere instead.
-    AreaList all;
-    if (error e = query_("*", disk.SourceDeviceKey, disk.TotalBytes, &all)) {
-      Logger.Warning("Query all changed disk areas failed (%v), changedAreaAll not recorded for restore.", e);
-      disk.ChangedAreasAll.reset();
-    } else {
-      disk.ChangedAreasAll = std::move(all);
-    }
+    disk.ChangedAreasAll =
+        queryAreas(disk, "*", "Query all changed disk areas failed (%v), changedAreaAll not recorded for restore.");
     return nullptr;
   }
   AreaList allocated;
   allocated.reserve(blocks.size());
   for (const vddk::Block& b : blocks) {
-    allocated.push_back({static_cast<int64_t>(b.Offset * vddk::SECTOR_SIZE), static_cast<int64_t>(b.Length * vddk::SECTOR_SIZE)});
+    allocated.push_back(
+        {static_cast<int64_t>(b.Offset * vddk::SECTOR_SIZE), static_cast<int64_t>(b.Length * vddk::SECTOR_SIZE)});
   }
   disk.ChangedAreasAll = allocated;
   if (isBase(disk)) {
@@ -111,17 +114,11 @@ Err changedAreaPlanner::allocatedAreaStep(DiskSpec& disk, int diskIndex, vddk::C
 void changedAreaPlanner::replanAfterRecreation(DiskSpec& disk, int diskIndex) {
   if (isBase(disk)) return;
   if (skipUsingAllocatedBlocks_[diskIndex]) {
-    AreaList all;
-    if (error e = query_("*", disk.SourceDeviceKey, disk.TotalBytes, &all)) {
-      Logger.Warning("Query changed disk areas failed (%v), transfer all disk data.", e);
-      disk.ChangedAreas.reset();
-    } else {
-      disk.ChangedAreas = std::move(all);
-    }
+    disk.ChangedAreas = queryAreas(disk, "*", kQueryFailedWholeDisk);
   } else {
     disk.ChangedAreas = disk.ChangedAreasAll;
   }
-  if (!disk.ChangedAreas) disk.ChangedAreas = AreaList{{0, static_cast<int64_t>(disk.TotalBytes)}};
+  if (!disk.ChangedAreas) disk.ChangedAreas = wholeDisk(disk.TotalBytes);
   recount(disk, diskIndex);
 }
 

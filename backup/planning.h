@@ -63,6 +63,9 @@ class changedAreaPlanner {
   void replanAfterRecreation(DiskSpec& disk, int diskIndex);
 
  private:
+  // The areas changed on the disk since changeId; absent, after logging `warning` with the
+  // query's error, when the query fails.
+  std::optional<AreaList> queryAreas(const DiskSpec& disk, const std::string& changeId, const char* warning);
   // Sets the disk's changedBytes from its ChangedAreas and moves the status counts with it.
   void recount(DiskSpec& disk, int diskIndex);
 
