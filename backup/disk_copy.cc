@@ -67,7 +67,9 @@ void setTiming(backupStatus* status, int diskIndex, timing which, nanoseconds d)
   std::lock_guard<ProfiledMutex> l(status->mutex);
   if (diskIndex < 0 || static_cast<size_t>(diskIndex) >= status->Disks.size()) return;
   diskStatus& ds = status->Disks[static_cast<size_t>(diskIndex)];
-  uint64_t& field = which == timing::transfer ? ds.TransferDuration : which == timing::read ? ds.SrcReadTime : ds.DstWriteTime;
+  uint64_t& field = which == timing::transfer ? ds.TransferDuration
+                    : which == timing::read   ? ds.SrcReadTime
+                                              : ds.DstWriteTime;
   field = millis(d);
 }
 int64_t wholeSeconds(nanoseconds d) { return d.count() / 1000000000; }
