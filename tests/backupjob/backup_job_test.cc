@@ -26,12 +26,6 @@ class BackupJobTest : public ::testing::Test {
     for (const sim::TazRequest& r : env.Requests()) ExpectDocumentedPost(r);
   }
 
-  // The last status document posted.
-  ojson Last() {
-    auto docs = env.StatusDocuments();
-    return docs.empty() ? ojson() : docs.back();
-  }
-
   // Waits until a status document satisfies `pred`; false after `limit`.
   template <class P>
   bool WaitForDocument(P pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -44,26 +38,12 @@ class BackupJobTest : public ::testing::Test {
     return false;
   }
 
-  // The volume is left as a finished job leaves it: no marker of this run, unmounted.
-  void ExpectVolumeReleased(const SimVm& vm) {
-    std::string marker = Sprintf("%s/.%s.", env.shareDir(), vm.moRef);
-    for (const auto& e : std::filesystem::directory_iterator(env.shareDir()))
-      EXPECT_NE(e.path().string().rfind(marker, 0), 0u) << "marker left: " << e.path();
-    EXPECT_FALSE(std::filesystem::exists(Platform::MountPoint())) << "the mount point stays";
-  }
-
   Platform env;
 };
 
 uint64_t allocatedBytes(const std::string& flat) {
   struct stat st;
   return ::stat(flat.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
-}
-
-ojson readJsonFile(const std::string& path) {
-  ojson j;
-  EXPECT_FALSE(parseJson(ReadAll(path), j)) << path;
-  return j;
 }
 
 TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
@@ -98,16 +78,16 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
     EXPECT_EQ(d["processedBytes"], d["changedBytes"]);
   }
   EXPECT_EQ(ReadAll(env.shareDir() + "/db01/db01.vmx"), "displayName = \"vm\"\n");
-  ojson meta = readJsonFile(env.shareDir() + "/db01/backupMetadata.json");
+  ojson meta = ReadJsonFile(env.shareDir() + "/db01/backupMetadata.json");
   EXPECT_EQ(meta["status"], "complete");
   EXPECT_FALSE(meta.contains("error"));
-  ojson perDisk = readJsonFile(env.shareDir() + "/db01/db01.json");
+  ojson perDisk = ReadJsonFile(env.shareDir() + "/db01/db01.json");
   EXPECT_EQ(perDisk["prevChangeId"], "*");
   EXPECT_EQ(perDisk["changedAreasAll"], perDisk["changedAreas"]);
   uint64_t sum = 0;
   for (const ojson& a : perDisk["changedAreas"]) sum += a["Length"].get<uint64_t>();
   EXPECT_EQ(sum, 8 * MiB);  // the eight pieces of random data
-  ExpectVolumeReleased(vm);
+  env.ExpectVolumeReleased(vm);
   EXPECT_EQ(LogLines(r.log, "The backup completed successfully. Total bytes transferred 12.00 MB in ").size(), 1u);
 
   // Change the first disk only, in two places, and back up again. The job file's change ids
@@ -121,7 +101,7 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
   ASSERT_EQ(r.status, 0) << r.out << r.log;
   for (const SimDisk& d : vm.disks)
     EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
-  last = Last();
+  last = env.LastStatus();
   EXPECT_EQ(last["status"], "complete");
   EXPECT_EQ(last["disks"][0]["changedBytes"], 8192 + 65536);
   EXPECT_EQ(last["disks"][0]["processedBytes"], 8192 + 65536);
@@ -133,14 +113,14 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
   EXPECT_EQ(last["processedBytes"], 8192 + 65536);
   EXPECT_EQ(LogLines(r.log, "Effective prevChangeId is (" + full.Disks[0].ChangeId + ")").size(), 1u) << r.log;
   EXPECT_EQ(LogLines(r.log, "has not been changed - incremental.").size(), 1u);
-  perDisk = readJsonFile(env.shareDir() + "/db01/db01.json");
+  perDisk = ReadJsonFile(env.shareDir() + "/db01/db01.json");
   EXPECT_EQ(perDisk["prevChangeId"], full.Disks[0].ChangeId);
   EXPECT_EQ(perDisk["changedAreas"].size(), 2u);
   // The unchanged disk keeps the previous run's per-disk file.
-  EXPECT_EQ(readJsonFile(env.shareDir() + "/db01/db01_1.json")["prevChangeId"], "*");
-  EXPECT_EQ(readJsonFile(env.shareDir() + "/db01/backupMetadata.json")["disks"][0]["changeId"], vm.disks[0].changeId);
+  EXPECT_EQ(ReadJsonFile(env.shareDir() + "/db01/db01_1.json")["prevChangeId"], "*");
+  EXPECT_EQ(ReadJsonFile(env.shareDir() + "/db01/backupMetadata.json")["disks"][0]["changeId"], vm.disks[0].changeId);
   for (size_t i = before; i < env.Requests().size(); ++i) ExpectDocumentedPost(env.Requests()[i]);
-  ExpectVolumeReleased(vm);
+  env.ExpectVolumeReleased(vm);
 }
 
 TEST_F(BackupJobTest, BaseBackupOfADiskWithoutData) {
@@ -149,12 +129,12 @@ TEST_F(BackupJobTest, BaseBackupOfADiskWithoutData) {
   ASSERT_EQ(r.status, 0) << r.out << r.log;
   EXPECT_EQ(LogLines(r.log, "has not been changed - base.").size(), 1u);
   EXPECT_EQ(LogLines(r.log, "Start to back up disk").size(), 0u);
-  ojson last = Last();
+  ojson last = env.LastStatus();
   EXPECT_EQ(last["status"], "complete");
   EXPECT_EQ(last["disks"][0]["status"], "complete");
   EXPECT_EQ(last["disks"][0]["changedBytes"], 0);
   EXPECT_EQ(last["processedBytes"], 0);
-  ojson perDisk = readJsonFile(env.shareDir() + "/empty01/empty01.json");
+  ojson perDisk = ReadJsonFile(env.shareDir() + "/empty01/empty01.json");
   EXPECT_TRUE(perDisk["changedAreas"].is_array() && perDisk["changedAreas"].empty()) << perDisk;
   EXPECT_TRUE(perDisk["changedAreasAll"].is_array() && perDisk["changedAreasAll"].empty()) << perDisk;
   // A sparse flat file of the disk's size: all zeros, like its source.
@@ -176,11 +156,11 @@ TEST_F(BackupJobTest, JobWithoutDisks) {
                 LogLines(r.log, "Total bytes transferred 0 B in 1 second. Throughput: 0 B/s.").size(),
             1u)
       << r.log;
-  ojson last = Last();
+  ojson last = env.LastStatus();
   EXPECT_EQ(last["status"], "complete");
   EXPECT_TRUE(last["disks"].is_array() && last["disks"].empty());
   ExpectAllPostsDocumented();
-  ExpectVolumeReleased(vm);
+  env.ExpectVolumeReleased(vm);
 }
 
 TEST_F(BackupJobTest, RefusedCopyIsMadeAnewAndCopiedWhole) {
@@ -198,7 +178,7 @@ TEST_F(BackupJobTest, RefusedCopyIsMadeAnewAndCopiedWhole) {
   const std::string src = Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath));
   EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[0]), src), "");
   // Everything that holds data is copied again, not only the changed area.
-  ojson last = Last();
+  ojson last = env.LastStatus();
   EXPECT_EQ(last["disks"][0]["changedBytes"], allocatedBytes(src));
   EXPECT_EQ(last["processedBytes"], allocatedBytes(src));
   EXPECT_GT(allocatedBytes(src), 4096u);
@@ -215,7 +195,7 @@ TEST_F(BackupJobTest, DestinationThatFailsToOpenWhileAnotherDiskCopies) {
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   EXPECT_TRUE(r.out.ends_with(" (evddk-14003)\n")) << r.out;
   EXPECT_EQ(LogLines(r.log, "Failed to open destination disk (").size(), 1u) << r.log;
-  ojson last = Last();
+  ojson last = env.LastStatus();
   EXPECT_EQ(last["status"], "failed");
   EXPECT_EQ(last["error"]["code"], "evddk-14003");
   // The first disk's task was stopped (or had just finished) and its disks closed.
@@ -231,11 +211,11 @@ TEST_F(BackupJobTest, DestinationThatFailsToOpenWhileAnotherDiskCopies) {
   std::vector<std::string> uploaded = env.LogMessages();
   EXPECT_EQ(std::count(uploaded.begin(), uploaded.end(), "<VDDK>Disk could not be opened. The returned handle is <null>."), 1)
       << ::testing::PrintToString(uploaded);
-  ojson meta = readJsonFile(env.shareDir() + "/app01/backupMetadata.json");
+  ojson meta = ReadJsonFile(env.shareDir() + "/app01/backupMetadata.json");
   EXPECT_EQ(meta["status"], "failed");
   EXPECT_FALSE(meta.contains("error"));
   ExpectAllPostsDocumented();
-  ExpectVolumeReleased(vm);
+  env.ExpectVolumeReleased(vm);
 }
 
 TEST_F(BackupJobTest, DestinationCloseFailureFailsTheJob) {
@@ -245,7 +225,7 @@ TEST_F(BackupJobTest, DestinationCloseFailureFailsTheJob) {
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   EXPECT_EQ(r.out, "close() failed for one or more disks. (ebackup-close-file)\n");
   EXPECT_EQ(LogLines(r.log, "The backup completed successfully").size(), 0u);
-  ojson last = Last();
+  ojson last = env.LastStatus();
   EXPECT_EQ(last["status"], "failed");
   EXPECT_EQ(last["error"]["code"], "ebackup-close-file");
   EXPECT_EQ(last["disks"][0]["status"], "failed");
@@ -273,13 +253,13 @@ TEST_F(BackupJobTest, TerminateSignalDuringTheCopy) {
   EXPECT_EQ(LogLines(r.log, "To close source connection").size(), 1u);
   EXPECT_EQ(LogLines(r.log, "To close destination connection").size(), 1u);
   EXPECT_EQ(LogLines(r.log, "was closed successfully").size(), 2u) << "both disks closed";
-  ojson last = Last();
+  ojson last = env.LastStatus();
   EXPECT_EQ(last["status"], "terminated");
   EXPECT_EQ(last["error"]["code"], "ebackup-terminated");
   EXPECT_EQ(last["disks"][0]["closeState"], "done");
-  EXPECT_EQ(readJsonFile(env.shareDir() + "/db03/backupMetadata.json")["status"], "terminated");
+  EXPECT_EQ(ReadJsonFile(env.shareDir() + "/db03/backupMetadata.json")["status"], "terminated");
   ExpectAllPostsDocumented();
-  ExpectVolumeReleased(vm);
+  env.ExpectVolumeReleased(vm);
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 
 }  // namespace
 
+ojson ReadJsonFile(const std::string& path) {
+  ojson j;
+  EXPECT_FALSE(parseJson(ReadAll(path), j)) << path;
+  return j;
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -283,8 +289,12 @@ RunResult Platform::Finish(Process& p, const BackupSpec& job, std::chrono::milli
   RunResult r;
   r.status = p.Wait(limit);
   r.out = ReadAll(std::string(kJobDir) + "/out.txt");
-  r.log = ReadAll(Sprintf("%s/%d/%s-%s.log", kLogDir, job.JobSessionId, job.Source.VmName, job.Source.VmMoId));
+  r.log = ReadAll(LogFile(job));
   return r;
+}
+
+std::string Platform::LogFile(const BackupSpec& job) {
+  return Sprintf("%s/%d/%s-%s.log", kLogDir, job.JobSessionId, job.Source.VmName, job.Source.VmMoId);
 }
 
 RunResult Platform::Run(const BackupSpec& job, std::chrono::milliseconds limit) {
@@ -295,6 +305,18 @@ RunResult Platform::Run(const BackupSpec& job, std::chrono::milliseconds limit) 
     return r;
   }
   return Finish(p, job, limit);
+}
+
+ojson Platform::LastStatus() const {
+  auto docs = StatusDocuments();
+  return docs.empty() ? ojson() : docs.back();
+}
+
+void Platform::ExpectVolumeReleased(const SimVm& vm) const {
+  std::string marker = Sprintf("%s/.%s.", shareDir(), vm.moRef);
+  for (const auto& e : std::filesystem::directory_iterator(shareDir()))
+    EXPECT_NE(e.path().string().rfind(marker, 0), 0u) << "marker left: " << e.path();
+  EXPECT_FALSE(std::filesystem::exists(MountPoint())) << "the mount point stays";
 }
 
 std::vector<ojson> Platform::StatusDocuments() const {

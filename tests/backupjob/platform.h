@@ -127,16 +127,24 @@ class Platform {
   // Starts the program on the job without waiting; finish with Finish.
   error StartRun(const BackupSpec& job, Process& p);
   RunResult Finish(Process& p, const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
+  // The job's log file.
+  static std::string LogFile(const BackupSpec& job);
 
   // Every request the status service received so far, and the status documents among them (the
   // parsed bodies of the posts that are not log messages).
   std::vector<sim::TazRequest> Requests() const { return taz_->Requests(); }
   std::vector<ojson> StatusDocuments() const;
   std::vector<std::string> LogMessages() const;
+  // The last status document posted; null when there was none.
+  ojson LastStatus() const;
   sim::TazServer& taz() { return *taz_; }
 
   // `qemu-img compare -f raw -F raw`: empty when equal, otherwise its output.
   static std::string CompareRaw(const std::string& a, const std::string& b);
+
+  // The volume is left as a finished job leaves it: no marker of the machine, unmounted.
+  // Adds a test failure otherwise.
+  void ExpectVolumeReleased(const SimVm& vm) const;
 
  private:
   static std::string hostFile();
@@ -160,5 +168,8 @@ std::vector<std::string> LogLines(const std::string& log, const std::string& par
 
 // The whole content of a file ("" when missing).
 std::string ReadAll(const std::string& path);
+
+// A JSON file's content; a test failure when it does not parse.
+ojson ReadJsonFile(const std::string& path);
 
 }  // namespace zelvane::jobtest

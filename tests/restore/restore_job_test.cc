@@ -1,0 +1,276 @@
+// The restore job end to end: the zelvane binary backs up disks of the simulated host onto a
+// backup volume, then writes the backup copies back into the virtual machine's disks.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "backup/metadata.h"
+#include "log/format.h"
+#include "sim/vixdisklib/descriptor.h"
+#include "tests/backupjob/platform.h"
+
+namespace zelvane::jobtest {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+const char* const kBiosKeys[] = {"geometry.biosHeads", "geometry.biosSectors", "geometry.biosCylinders"};
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+// Offset of the first byte where a and b differ, or -1.
+int64_t firstDifference(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return static_cast<int64_t>(std::min(a.size(), b.size()));
+  auto m = std::mismatch(a.begin(), a.end(), b.begin());
+  return m.first == a.end() ? -1 : m.first - a.begin();
+}
+
+class RestoreJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    error e = env.Start();
+    ASSERT_FALSE(e) << e.Error();
+  }
+
+  // A machine with disks of the given sizes, backed up in full onto the volume.
+  SimVm BackedUpVm(const std::string& name, const std::vector<uint64_t>& sizes) {
+    SimVm vm = env.CreateVm(name, sizes);
+    BackupSpec b = env.BackupJob(vm);
+    b.Concurrent = static_cast<int32_t>(sizes.size());
+    RunResult r = env.Run(b);
+    EXPECT_EQ(r.status, 0) << r.out << r.log;
+    return vm;
+  }
+
+  // The job the server writes to restore the machine's disks from their copies on the volume:
+  // the share of each copy is filed under the disk's source uuid.
+  BackupSpec RestoreJob(const SimVm& vm) {
+    BackupSpec s = env.BackupJob(vm);
+    s.Type = "restore";
+    s.Source.SnapshotId.clear();
+    s.NfsInfo.clear();
+    s.VmxPath.clear();
+    s.VmxData.clear();
+    s.LocalMount = false;
+    for (size_t i = 0; i < vm.disks.size(); ++i) {
+      DiskSpec& d = s.Disks[i];
+      d.StoragePath = env.CopyDescriptor(vm.disks[i]).substr(env.shareDir().size() + 1);
+      d.DestinationPath = d.StoragePath;
+      s.NfsInfo[d.SourceUuid] = NfsInfo{kStorageHost, kSharePath, {}};
+    }
+    return s;
+  }
+
+  std::string LiveDescriptor(const SimDisk& d) { return env.ResolveHostPath(d.path); }
+  std::string LiveFlat(const SimDisk& d) { return Platform::FlatOf(LiveDescriptor(d)); }
+  std::string MetadataFile(const SimDisk& d) { return diskMetadataPath(env.CopyDescriptor(d)); }
+
+  // Overwrites every byte of the machine's disk with fresh random data, and sets the three BIOS
+  // geometry entries in its descriptor. Returns what the disk now holds.
+  std::string Scramble(const SimDisk& d, uint32_t seed) {
+    std::string data(d.bytes, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : data) c = static_cast<char>(rng());
+    writeText(LiveFlat(d), data);
+    sim::Descriptor desc;
+    std::string why;
+    EXPECT_TRUE(desc.Parse(ReadAll(LiveDescriptor(d)), &why)) << why;
+    for (const char* k : kBiosKeys) desc.Set(k, "63");
+    writeText(LiveDescriptor(d), desc.Text());
+    return data;
+  }
+
+  // The value of a descriptor entry of the machine's disk; "<missing>" when it has none.
+  std::string LiveEntry(const SimDisk& d, const std::string& key) {
+    sim::Descriptor desc;
+    std::string why, v = "<missing>";
+    EXPECT_TRUE(desc.Parse(ReadAll(LiveDescriptor(d)), &why)) << why;
+    desc.Get(key, &v);
+    return v;
+  }
+
+  // `before` with the copy's bytes in each area.
+  std::string WithAreasOfCopy(std::string before, const SimDisk& d, const ojson& areas) {
+    std::string copy = ReadAll(env.CopyFlat(d));
+    for (const ojson& a : areas) {
+      auto start = a["Start"].get<size_t>(), len = a["Length"].get<size_t>();
+      before.replace(start, len, copy, start, len);
+    }
+    return before;
+  }
+
+  // Waits until the running job's log holds `part`; false after a minute.
+  bool WaitForLogLine(const BackupSpec& job, const std::string& part) {
+    for (int i = 0; i < 6000; ++i) {
+      if (ReadAll(Platform::LogFile(job)).find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // No disk of the machine is left open (a writer holds "<descriptor>.lck").
+  void ExpectDisksClosed(const SimVm& vm) {
+    for (const SimDisk& d : vm.disks) EXPECT_FALSE(std::filesystem::exists(LiveDescriptor(d) + ".lck")) << d.path;
+  }
+
+  Platform env;
+};
+
+TEST_F(RestoreJobTest, WritesBackOnlyTheAreasThatHoldData) {
+  SimVm vm = BackedUpVm("db01", {16 * MiB, 8 * MiB});
+  std::vector<ojson> areas;
+  std::vector<std::string> want;
+  uint64_t areaBytes = 0;
+  for (size_t i = 0; i < vm.disks.size(); ++i) {
+    areas.push_back(ReadJsonFile(MetadataFile(vm.disks[i]))["changedAreasAll"]);
+    ASSERT_TRUE(areas[i].is_array() && !areas[i].empty()) << areas[i];
+    for (const ojson& a : areas[i]) areaBytes += a["Length"].get<uint64_t>();
+    want.push_back(WithAreasOfCopy(Scramble(vm.disks[i], 100 + i), vm.disks[i], areas[i]));
+  }
+  ASSERT_LT(areaBytes, 24 * MiB) << "some of each disk holds no data, and must stay as it is";
+
+  BackupSpec job = RestoreJob(vm);
+  RunResult r = env.Run(job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(r.out, "");
+
+  for (size_t i = 0; i < vm.disks.size(); ++i) {
+    SCOPED_TRACE(vm.disks[i].path);
+    EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[i])), want[i]), -1);
+    // The geometry the copy carried is cleared before the disk closes.
+    for (const char* k : kBiosKeys) {
+      EXPECT_EQ(LiveEntry(vm.disks[i], k), "") << k;
+      EXPECT_EQ(LogLines(r.log, Sprintf("blanked out metadata for disk (%s): ddb.%s", vm.disks[i].path, k)).size(), 1u);
+    }
+  }
+  EXPECT_EQ(LogLines(r.log, "[I] Job Session ID: 4242, VM (db01)").size(), 1u) << r.log;
+  EXPECT_EQ(LogLines(r.log, "[I] Number of concurrent vmdk disks is 2.").size(), 1u);
+  EXPECT_EQ(LogLines(r.log, "The restore completed successfully. Total bytes transferred ").size(), 1u);
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "complete");
+  EXPECT_EQ(last["changedBytes"], areaBytes);
+  EXPECT_EQ(last["processedBytes"], areaBytes);
+  for (const ojson& d : last["disks"]) {
+    EXPECT_EQ(d["status"], "complete");
+    EXPECT_EQ(d["closeState"], "done");
+  }
+  for (const sim::TazRequest& post : env.Requests()) ExpectDocumentedPost(post);
+  ExpectDisksClosed(vm);
+  env.ExpectVolumeReleased(vm);
+}
+
+TEST_F(RestoreJobTest, MetadataFileDecidesWholeDiskOrNothing) {
+  SimVm vm = BackedUpVm("db02", {8 * MiB, 8 * MiB, 8 * MiB});
+  // Disk 0 has no metadata file, disk 1 one without a list of areas, disk 2 an empty list.
+  std::filesystem::remove(MetadataFile(vm.disks[0]));
+  ojson md = ReadJsonFile(MetadataFile(vm.disks[1]));
+  md["changedAreasAll"] = nullptr;
+  writeText(MetadataFile(vm.disks[1]), md.dump());
+  md = ReadJsonFile(MetadataFile(vm.disks[2]));
+  md["changedAreasAll"] = ojson::array();
+  writeText(MetadataFile(vm.disks[2]), md.dump());
+  std::vector<std::string> before;
+  for (size_t i = 0; i < 3; ++i) before.push_back(Scramble(vm.disks[i], 200 + i));
+
+  BackupSpec job = RestoreJob(vm);
+  job.Concurrent = 1;
+  RunResult r = env.Run(job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[0])), ReadAll(env.CopyFlat(vm.disks[0]))), -1);
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[1])), ReadAll(env.CopyFlat(vm.disks[1]))), -1);
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[2])), before[2]), -1) << "an empty list writes nothing";
+  EXPECT_EQ(LiveEntry(vm.disks[2], "geometry.biosHeads"), "63") << "a skipped disk is not opened";
+
+  const std::string seen = Platform::MountPoint() + MetadataFile(vm.disks[0]).substr(env.shareDir().size());
+  EXPECT_EQ(LogLines(r.log, "[I] Could not get disk backup metadata. Restore whole disk. Error: open " + seen +
+                                ": No such file or directory.")
+                .size(),
+            1u)
+      << r.log;
+  EXPECT_EQ(
+      LogLines(r.log, "[I] Invalid disk backup metadata - backupMetadataDisk.ChangedAreasAll is nil. Restore whole disk.")
+          .size(),
+      1u);
+  EXPECT_EQ(LogLines(r.log, "[I] Skip empty disk (" + vm.disks[2].path).size(), 1u);
+  EXPECT_EQ(LogLines(r.log, "disk.ChangedAreas: nil, transfer all data").size(), 2u);
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "complete");
+  EXPECT_EQ(last["changedBytes"], 16 * MiB);
+  EXPECT_EQ(last["processedBytes"], 16 * MiB);
+  EXPECT_EQ(last["disks"][2]["status"], "complete");
+  EXPECT_EQ(last["disks"][2]["srcTransportMode"], "n/a");
+  EXPECT_EQ(last["disks"][2]["dstTransportMode"], "n/a");
+  EXPECT_EQ(last["disks"][2]["changedBytes"], 0);
+  ExpectDisksClosed(vm);
+}
+
+TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) {
+  SimVm vm = BackedUpVm("db03", {8 * MiB});
+  Scramble(vm.disks[0], 300);
+  // Every write into the machine's disk waits for the hold file: the signal surely comes while
+  // the job waits for its disk.
+  env.WriteConfig("", "sim.writeHoldFile = /tmp/hold\n");
+  BackupSpec job = RestoreJob(vm);
+  Process p;
+  ASSERT_FALSE(env.StartRun(job, p));
+  ASSERT_TRUE(WaitForLogLine(job, "Start to restore disk"));
+  p.Signal(SIGINT);
+  ASSERT_TRUE(WaitForLogLine(job, "[I] Linux signal interrupt was received, let's cancel the restore job."));
+  writeText("/tmp/hold", "");
+  RunResult r = env.Finish(p, job);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(r.out, "The job is terminated. (ebackup-terminated)\n");
+  EXPECT_EQ(LogLines(r.log, "[I] The restore job is terminated.").size(), 1u) << r.log;
+  EXPECT_EQ(LogLines(r.log, "Restoring disk ").size(), 1u) << "the disk task stopped";
+  EXPECT_EQ(LogLines(r.log, "blanked out metadata for disk (").size(), 3u);
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "terminated");
+  EXPECT_EQ(last["error"]["code"], "ebackup-terminated");
+  EXPECT_EQ(last["disks"][0]["closeState"], "done");
+  ExpectDisksClosed(vm);
+  env.ExpectVolumeReleased(vm);
+}
+
+TEST_F(RestoreJobTest, CopyThatDoesNotOpenEndsTheJobAndTheTailClosesEveryDisk) {
+  SimVm vm = BackedUpVm("db04", {8 * MiB, 8 * MiB, 8 * MiB});
+  for (size_t i = 0; i < 3; ++i) Scramble(vm.disks[i], 400 + i);
+  // Without its data file the library refuses the second copy as an invalid disk. The first
+  // disk's writes wait for the hold file, so its copy is still running when that happens.
+  std::filesystem::remove(env.CopyFlat(vm.disks[1]));
+  env.WriteConfig("", "sim.writeHoldFile = /tmp/hold\nsim.faultPath = db04/db04.vmdk\n");
+
+  BackupSpec job = RestoreJob(vm);
+  job.Concurrent = 2;
+  Process p;
+  ASSERT_FALSE(env.StartRun(job, p));
+  ASSERT_TRUE(WaitForLogLine(job, "[E] Failed to open destination disk (" + Platform::MountPoint() + "/"));
+  writeText("/tmp/hold", "");
+  RunResult r = env.Finish(p, job);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_NE(r.out.find("(evddk-16063)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(LogLines(r.log, "[E] The restore job failed. Error:").size(), 1u) << r.log;
+  // The tail stops the first disk's copy and closes it after its result; it clears and closes
+  // the second disk, whose copy never opened; the third is never reached.
+  EXPECT_EQ(LogLines(r.log, "Restoring disk " + vm.disks[0].path).size(), 1u);
+  EXPECT_EQ(LiveEntry(vm.disks[0], "geometry.biosHeads"), "");
+  EXPECT_EQ(LiveEntry(vm.disks[1], "geometry.biosHeads"), "");
+  EXPECT_EQ(LiveEntry(vm.disks[2], "geometry.biosHeads"), "63");
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_EQ(last["error"]["code"], "evddk-16063");
+  EXPECT_EQ(last["disks"][0]["closeState"], "done");
+  EXPECT_EQ(last["disks"][1]["closeState"], "done");
+  EXPECT_EQ(last["disks"][2]["status"], "pending");
+  EXPECT_EQ(last["disks"][2]["closeState"], "");
+  ExpectDisksClosed(vm);
+  env.ExpectVolumeReleased(vm);
+}
+
+}  // namespace
+}  // namespace zelvane::jobtest
