@@ -10,7 +10,10 @@
 #   4. writes random changes into the disks (recorded in their change logs), takes a snapshot,
 #      and runs zelvane again: an incremental backup that copies only the changed areas;
 #   5. shows what happened: status documents, files on the volume, bytes copied, and
-#      `qemu-img compare` of every backup with its source disk.
+#      `qemu-img compare` of every backup with its source disk;
+#   6. overwrites an area holding data on each of the virtual machine's disks and runs zelvane
+#      once more: a restore of the backup into the machine, after which each of its disks
+#      equals its backup again (`qemu-img compare`).
 # Everything it starts stops when it ends. A copy of the logs, status documents and job files
 # stays in build/demo/.
 #
@@ -48,6 +51,7 @@ disk_mib=${DEMO_DISK_MIB:-64}
 storage=192.0.2.20                                  # the storage server, not this proxy
 share=/backup
 session=7001
+restore_session=7002
 vm=vm-42
 name=db01
 vcuser=administrator@vsphere.local
@@ -143,26 +147,68 @@ run_zelvane() { # job file
 }
 
 log=$W/log/$session/$name-$vm.log
-show_run() { # first status line and first log line of this run
-  local from=$1 logfrom=$2
+show_run() { # first status line and first log line of this run [, log file]
+  local from=$1 logfrom=$2 file=${3:-$log}
   echo "status documents posted (status, proxyStatus, percentage, changedBytes, processedBytes):"
   tail -n +"$from" "$W/status.jsonl" | grep -o '"body":"{\\"status\\":\\"[a-z]*\\",\\"proxyStatus\\":\\"[A-Z]*\\".*' |
     sed -E 's/.*\\"status\\":\\"([a-z]*)\\",\\"proxyStatus\\":\\"([A-Z]*)\\",(\\"error\\":\{[^}]*\},)?\\"percentage\\":([0-9]*),\\"totalBytes\\":[0-9]*,\\"changedBytes\\":([0-9]*),\\"processedBytes\\":([0-9]*).*/  \1 \2 \4% changed=\5 processed=\6/'
   echo "from the log:"
-  tail -n +"$logfrom" "$log" |
-    grep -E "Effective prevChangeId|has not been changed|was backed up successfully|The backup completed|The backup job failed" |
+  tail -n +"$logfrom" "$file" |
+    grep -E "Effective prevChangeId|has not been changed|was (backed up|restored) successfully|The (backup|restore) completed|The (backup|restore) job failed|Skip empty disk|blanked out" |
     sed 's/^/  /'
+}
+
+# The file of disk KEY's copy on the backup volume with the ending END (.vmdk, -flat.vmdk,
+# .json): the copy keeps the disk's folder and name.
+copyfile() { # key end
+  if [ "$1" = 2000 ]; then echo "$SIM_MOUNT_ROOT/exports/$storage$share/$name/$name$2"
+  else echo "$SIM_MOUNT_ROOT/exports/$storage$share/$name/${name}_1$2"; fi
+}
+livepath() { # key: datastore path of the machine's own disk
+  if [ "$1" = 2000 ]; then echo "[datastore1] $name/$name.vmdk"; else echo "[datastore1] $name/${name}_1.vmdk"; fi
+}
+
+compare_pair() { # copy, disk of the host; a difference fails the demonstration unless $3 is "expected"
+  printf '  %s vs %s: ' "${1#"$SIM_MOUNT_ROOT"/exports/}" "${2#"$W"/host/}"
+  qemu-img compare -f raw -F raw "$1" "$2" 2>&1 || [ "${3:-}" = expected ] || failed=1
 }
 
 compare_all() { # listing of the snapshot that was backed up
   for key in 2000 2001; do
-    local src copy
-    src=$(flat "$(resolve "$(snapdisk $key "$1")")")
-    if [ $key = 2000 ]; then copy=$name/$name-flat.vmdk; else copy=$name/${name}_1-flat.vmdk; fi
-    copy=$SIM_MOUNT_ROOT/exports/$storage$share/$copy
-    printf '  %s vs %s: ' "${copy#"$SIM_MOUNT_ROOT"/exports/}" "${src#"$W"/host/}"
-    qemu-img compare -f raw -F raw "$copy" "$src" 2>&1 || failed=1
+    compare_pair "$(copyfile $key -flat.vmdk)" "$(flat "$(resolve "$(snapdisk $key "$1")")")"
   done
+}
+
+# Writes the job file that restores both disks from their copies into the machine ($1): the share
+# of each copy is filed under the disk's source uuid, and the copy named by its storage path.
+write_restore_job() {
+  local file=$1 disks="" nfs="" sep=""
+  for key in 2000 2001; do
+    local path rel
+    path=$(livepath $key)
+    rel=${path#\[datastore1\] }
+    disks+="$sep{\"label\":\"Hard disk $((key - 1999))\",\"sourceDeviceKey\":$key,\"sourceUuid\":\"6000C29-demo-$key\",
+      \"sourcePath\":\"$path\",\"storagePath\":\"$rel\",\"destinationPath\":\"$rel\",
+      \"totalBytes\":$(stat -c %s "$(flat "$(resolve "$path")")")}"
+    nfs+="$sep\"6000C29-demo-$key\": {\"host\": \"$storage\", \"sharePath\": \"$share\"}"
+    sep=","
+  done
+  cat >"$file" <<EOF
+{
+  "timestamp": "$(date -u '+%Y-%m-%d %H:%M') $(($(date +%s%N) / 1000000))",
+  "jobSessionId": $restore_session,
+  "type": "restore",
+  "userSessionId": "$(encrypt demo-user-session)",
+  "vmSessionId": "demo-vm-session",
+  "concurrent": 2,
+  "source": {"server": "127.0.0.1", "serverPort": $vcport, "serverThumbPrint": "$thumb",
+             "username": "$vcuser", "password": "$(encrypt "$vcpass")", "esxVersion": "7.0.3",
+             "vmMoId": "$vm", "vmName": "$name"},
+  "disks": [$disks],
+  "transportModes": "nbdssl:nbd",
+  "nfsInfo": {$nfs}
+}
+EOF
 }
 
 say "Full backup (snapshot-1)"
@@ -186,10 +232,29 @@ run_zelvane "$W/jobs/incremental.json"
 show_run $((lines + 1)) $((loglines + 1))
 echo "each backup against its source disk:"
 compare_all "$W/snap2.txt"
+lines=$(wc -l <"$W/status.jsonl")
+
+say "Overwrite an area holding data on each of the machine's disks"
+# The first area that the copy's metadata file lists as holding data gets random bytes.
+for key in 2000 2001; do
+  area=$(sed -n '/"changedAreasAll"/,$p' "$(copyfile $key .json)" | tr -d ' \n' |
+    grep -o '"Start":[0-9]*,"Length":[0-9]*' | head -1 | sed 's/"Start":\([0-9]*\),"Length":\([0-9]*\)/\1:\2/')
+  "$B/sim/host/simhost" change "$host" --vm $vm --disk $key --area "$area" --seed $((key + 3)) >/dev/null
+  echo "  disk $key: random bytes over bytes $area (start:length)"
+done
+echo "each backup against the machine's disk, now:"
+for key in 2000 2001; do compare_pair "$(copyfile $key -flat.vmdk)" "$(flat "$(resolve "$(livepath $key)")")" expected; done
+
+say "Restore the backup into the virtual machine"
+write_restore_job "$W/jobs/restore.json"
+run_zelvane "$W/jobs/restore.json"
+show_run $((lines + 1)) 1 "$W/log/$restore_session/$name-$vm.log"
+echo "each backup against the restored disk of the machine:"
+for key in 2000 2001; do compare_pair "$(copyfile $key -flat.vmdk)" "$(flat "$(resolve "$(livepath $key)")")"; done
 echo
 echo "logs, status documents and job files: build/demo/"
 if [ $failed != 0 ]; then
   echo "the demonstration FAILED (see above)"
   exit 1
 fi
-echo "both backups equal their source disks"
+echo "both backups equal their source disks, and the restored disks equal the backups"
