@@ -89,6 +89,17 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
   EXPECT_EQ(sum, 8 * MiB);  // the eight pieces of random data
   env.ExpectVolumeReleased(vm);
   EXPECT_EQ(LogLines(r.log, "The backup completed successfully. Total bytes transferred 12.00 MB in ").size(), 1u);
+  // The tail in its order: transfer ended, connections closed, result reported, metadata
+  // stored, volume released, and only then the end.
+  size_t at = 0;
+  for (const char* step : {"[I] To complete transfer", "[I] To close source connection", "[I] To close destination connection",
+                           "[I] To close done", "[I] The backup completed successfully.",
+                           "[I] Backup metadata successfully stored in (", "[I] To unmount backup volume",
+                           "[I] Backup started marker file cleaned up: ", "[I] Unmounting ", "[I] End Backup()"}) {
+    size_t found = r.log.find(step, at);
+    EXPECT_NE(found, std::string::npos) << step << " missing or out of order";
+    if (found != std::string::npos) at = found;
+  }
 
   // Change the first disk only, in two places, and back up again. The job file's change ids
   // are stale: the previous run's metadata says where each disk continues.
@@ -121,6 +132,43 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
   EXPECT_EQ(ReadJsonFile(env.shareDir() + "/db01/backupMetadata.json")["disks"][0]["changeId"], vm.disks[0].changeId);
   for (size_t i = before; i < env.Requests().size(); ++i) ExpectDocumentedPost(env.Requests()[i]);
   env.ExpectVolumeReleased(vm);
+}
+
+TEST_F(BackupJobTest, IntoAnotherMachineOneDiskAtATime) {
+  SimVm src = env.CreateVm("src01", {8 * MiB, 8 * MiB, 4 * MiB});
+  SimVm dst = env.CreateVm("dst01", {8 * MiB, 8 * MiB, 4 * MiB}, 0.0);
+  BackupSpec job = env.BackupJob(src);
+  job.LocalMount = false;
+  job.Concurrent = 1;
+  job.Destination = job.Source;
+  job.Destination.VmMoId = dst.moRef;
+  job.Destination.VmName = dst.name;
+  job.Destination.SnapshotId = "";
+  for (size_t i = 0; i < job.Disks.size(); ++i) job.Disks[i].DestinationPath = dst.disks[i].path;
+  RunResult r = env.Run(job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "Start to back up virtual machine " + src.moRef + "@127.0.0.1(src01) to " + dst.moRef +
+                                "@127.0.0.1(dst01).").size(),
+            1u)
+      << r.log;
+  for (size_t i = 0; i < src.disks.size(); ++i)
+    EXPECT_EQ(Platform::CompareRaw(Platform::FlatOf(env.ResolveHostPath(dst.disks[i].path)),
+                                   Platform::FlatOf(env.ResolveHostPath(src.disks[i].snapshotPath))),
+              "");
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "complete");
+  EXPECT_EQ(last["disks"][0]["dstTransportMode"], "nbdssl");
+  // No disk started before the one before it had finished.
+  for (const ojson& doc : env.StatusDocuments()) {
+    int running = 0;
+    for (const ojson& d : doc["disks"]) running += d["status"] == "running";
+    EXPECT_LE(running, 1) << doc;
+  }
+  // Nothing of the copy lands on the volume; it stays mounted, without this run's marker.
+  EXPECT_FALSE(std::filesystem::exists(env.shareDir() + "/src01"));
+  EXPECT_TRUE(std::filesystem::exists(Platform::MountPoint()));
+  EXPECT_EQ(LogLines(r.log, "Backup started marker file cleaned up: ").size(), 1u);
+  ExpectAllPostsDocumented();
 }
 
 TEST_F(BackupJobTest, BaseBackupOfADiskWithoutData) {
