@@ -95,7 +95,6 @@ class backupRun {
   std::string hostid_;
   MountPoints mountPoints_;
   MountCommands cmds_;
-  int64_t nfsBlockSize_ = 0;
   std::unique_ptr<vilib::VsphereClient> client_;
   std::unique_ptr<changedAreaPlanner> planner_;
   std::optional<Clock::time_point> startTime_;
@@ -161,23 +160,9 @@ void backupRun::setUp() {
   // for whatever shares the job names.
   if (error e = findMountCommandPaths(cmds_); e && spec_.LocalMount)
     return fail(NewErr("Couldn't find mount or umount commands", e.Error()));
-  nfsBlockSize_ = static_cast<int64_t>(conf_.NfsBlockSizeInKB * 1024);
-  if (error e = mountFilesystem(cmds_.mount, cmds_.mountpoint, spec_.JobSessionId, spec_.NfsInfo, nfsBlockSize_,
-                                spec_.NfsVersion, spec_.NoNfs, conf_.NfsMountOptions, "", mountPoints_)) {
-    mountPoints_.clear();
+  if (error e = mountAndMarkVolumes(spec_, conf_, cmds_, mountPoints_, hostid_))
     return fail(NewErr("Mounting failed", e.Error()));
-  }
-  getHostid(hostid_);
-  Logger.Info("Proxy server hostid: %v", hostid_);
-  for (const auto& [key, mp] : mountPoints_) {
-    if (error e = touchFile(mp.Mountpoint, src.VmMoId, hostid_, spec_.JobSessionId, ""))
-      Logger.Error("touch mountpoint %v failed with error: %v", mp, e);
-  }
-
-  if (!spec_.TransportModes.empty()) {
-    Logger.Info("overwriting configured transport modes with: %v", spec_.TransportModes);
-    conf_.TransportModes = spec_.TransportModes;
-  }
+  useJobTransportModes(spec_, conf_);
 
   // Connections: the source read-only; the destination as local files or as another machine.
   srcConParam_ = vmConnParams(src, conf_.TransportModes, true);
@@ -195,8 +180,7 @@ void backupRun::setUp() {
   if (err) return fail(err);
   dstConn_ = conn;
 
-  if (error e = recheckMountPoints(mountPoints_, src.VmMoId, hostid_, cmds_.mount, cmds_.mountpoint, spec_.JobSessionId,
-                                   spec_.NfsInfo, nfsBlockSize_, spec_.NfsVersion, conf_.NfsMountOptions, spec_.NoNfs))
+  if (error e = recheckVolumes(spec_, conf_, cmds_, mountPoints_, hostid_))
     return fail(NewErr("recheckMountPoints failed.", e.Error()));
 
   // Onto the volume: the previous run's metadata and the machine's configuration files.

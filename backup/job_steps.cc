@@ -24,6 +24,36 @@ vddk::ConnParams vmConnParams(const VMConnParam& side, const std::string& transp
   return p;
 }
 
+int64_t nfsBlockSize(const Config& conf) { return static_cast<int64_t>(conf.NfsBlockSizeInKB * 1024); }
+
+error mountAndMarkVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
+                          MountPoints& mountPoints, std::string& hostid) {
+  if (error e = mountFilesystem(cmds.mount, cmds.mountpoint, spec.JobSessionId, spec.NfsInfo, nfsBlockSize(conf),
+                                spec.NfsVersion, spec.NoNfs, conf.NfsMountOptions, "", mountPoints)) {
+    mountPoints.clear();
+    return e;
+  }
+  (void)getHostid(hostid);
+  Logger.Info("Proxy server hostid: %v", hostid);
+  for (const auto& [key, mp] : mountPoints) {
+    if (error e = touchFile(mp.Mountpoint, spec.Source.VmMoId, hostid, spec.JobSessionId, ""))
+      Logger.Error("touch mountpoint %v failed with error: %v", mp, e);
+  }
+  return nullptr;
+}
+
+error recheckVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
+                     const MountPoints& mountPoints, const std::string& hostid) {
+  return recheckMountPoints(mountPoints, spec.Source.VmMoId, hostid, cmds.mount, cmds.mountpoint, spec.JobSessionId,
+                            spec.NfsInfo, nfsBlockSize(conf), spec.NfsVersion, conf.NfsMountOptions, spec.NoNfs);
+}
+
+void useJobTransportModes(const BackupSpec& spec, Config& conf) {
+  if (spec.TransportModes.empty()) return;
+  Logger.Info("overwriting configured transport modes with: %v", spec.TransportModes);
+  conf.TransportModes = spec.TransportModes;
+}
+
 void reportJobResult(backupStatus& status, const char* kind, const Err& jobErr,
                      std::chrono::steady_clock::duration elapsed) {
   if (jobErr) {

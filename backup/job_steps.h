@@ -7,8 +7,10 @@
 #include <chrono>
 #include <string>
 
+#include "backup/config.h"
 #include "backup/spec.h"
 #include "backup/status.h"
+#include "backup/volumes.h"
 #include "err/err.h"
 #include "vddk/conn.h"
 
@@ -19,6 +21,23 @@ namespace zelvane {
 // modes as the configuration now has them. A password that does not decrypt becomes empty (the
 // server then refuses the login). The prepare-for-access identity stays empty.
 vddk::ConnParams vmConnParams(const VMConnParam& side, const std::string& transportModes, bool readOnly);
+
+// The read and write size of the job's NFS mounts, in bytes.
+int64_t nfsBlockSize(const Config& conf);
+
+// Mounts the job's shares ("nfsInfo", with the configured NFS settings) into mountPoints and
+// marks every volume in use for this run, learning the proxy's host id on the way (a failure
+// to learn it leaves what was read). Returns the mount error, with mountPoints empty; a marker
+// that cannot be made is only logged.
+error mountAndMarkVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
+                          MountPoints& mountPoints, std::string& hostid);
+
+// Mounts again, and marks again, every volume of the job's table that has dropped out since.
+error recheckVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
+                     const MountPoints& mountPoints, const std::string& hostid);
+
+// Lets the job's transport modes, when it names some, replace the configured ones.
+void useJobTransportModes(const BackupSpec& spec, Config& conf);
 
 // Reports a job's result. Without a job error: logs "The <kind> completed successfully. Total
 // bytes transferred ... in ... Throughput: .../s." with the document's processed bytes over

@@ -106,22 +106,11 @@ void restoreRun::steps() {
 
   // Step 2: volumes and in-use markers. The shares are filed under the disks' source uuids.
   if (error e = findMountCommandPaths(cmds_)) return fail(NewErr("Couldn't find mount or umount commands", e.Error()));
-  const int64_t nfsBlockSize = static_cast<int64_t>(conf_.NfsBlockSizeInKB * 1024);
-  if (error e = mountFilesystem(cmds_.mount, cmds_.mountpoint, spec_.JobSessionId, spec_.NfsInfo, nfsBlockSize,
-                                spec_.NfsVersion, spec_.NoNfs, conf_.NfsMountOptions, "", mountPoints_))
+  if (error e = mountAndMarkVolumes(spec_, conf_, cmds_, mountPoints_, hostid_))
     return fail(NewErr("Mounting failed", e.Error()));
-  (void)getHostid(hostid_);
-  Logger.Info("Proxy server hostid: %v", hostid_);
-  for (const auto& [key, mp] : mountPoints_) {
-    if (error e = touchFile(mp.Mountpoint, src.VmMoId, hostid_, spec_.JobSessionId, ""))
-      Logger.Error("touch mountpoint %v failed with error: %v", mp, e);
-  }
 
   // Step 3: the job's transport modes replace the configured ones.
-  if (!spec_.TransportModes.empty()) {
-    Logger.Info("overwriting configured transport modes with: %v", spec_.TransportModes);
-    conf_.TransportModes = spec_.TransportModes;
-  }
+  useJobTransportModes(spec_, conf_);
 
   // Step 4: the virtual machine, written; the backup copies, local files.
   srcConParam_ = vmConnParams(src, conf_.TransportModes, false);
@@ -137,8 +126,7 @@ void restoreRun::steps() {
   }
 
   // Step 5: the volumes once more.
-  if (error e = recheckMountPoints(mountPoints_, src.VmMoId, hostid_, cmds_.mount, cmds_.mountpoint, spec_.JobSessionId,
-                                   spec_.NfsInfo, nfsBlockSize, spec_.NfsVersion, conf_.NfsMountOptions, spec_.NoNfs))
+  if (error e = recheckVolumes(spec_, conf_, cmds_, mountPoints_, hostid_))
     return fail(NewErr("recheckMountPoints failed.", e.Error()));
 
   // Step 6: compression.
