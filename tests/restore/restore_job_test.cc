@@ -272,5 +272,41 @@ TEST_F(RestoreJobTest, CopyThatDoesNotOpenEndsTheJobAndTheTailClosesEveryDisk) {
   env.ExpectVolumeReleased(vm);
 }
 
+TEST_F(RestoreJobTest, CopyThatFailsToCloseFailsTheJobButNotTheDisk) {
+  SimVm vm = BackedUpVm("db05", {8 * MiB, 8 * MiB});
+  for (size_t i = 0; i < 2; ++i) Scramble(vm.disks[i], 500 + i);
+  // Only the copies on the volume fail to close; the machine's disks close as usual.
+  env.WriteConfig("", "sim.faultPath = voririr\nsim.closeError = true\n");
+  RunResult r = env.Run(RestoreJob(vm));
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(r.out, "close() failed for one or more disks. (ebackup-close-file)\n");
+  EXPECT_EQ(LogLines(r.log, "The restore completed successfully").size(), 0u) << r.log;
+  EXPECT_EQ(LogLines(r.log, "[E] Failed to close destination disk db05/db05.vmdk.").size(), 1u);
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_EQ(last["error"]["code"], "ebackup-close-file");
+  // The disk keeps the outcome its copy reported; the data arrived all the same.
+  EXPECT_EQ(last["disks"][0]["status"], "complete");
+  EXPECT_EQ(last["disks"][0]["closeState"], "destination_failed");
+  ojson areas = ReadJsonFile(MetadataFile(vm.disks[0]))["changedAreasAll"];
+  for (const ojson& a : areas) {
+    auto start = a["Start"].get<uint64_t>(), len = a["Length"].get<uint64_t>();
+    EXPECT_EQ(ReadAll(LiveFlat(vm.disks[0])).substr(start, len), ReadAll(env.CopyFlat(vm.disks[0])).substr(start, len));
+  }
+  ExpectDisksClosed(vm);
+}
+
+TEST_F(RestoreJobTest, JobWithoutDisksCompletes) {
+  SimVm vm = env.CreateVm("nodisk02", {});
+  RunResult r = env.Run(RestoreJob(vm));
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "[I] Number of concurrent vmdk disks is 0.").size(), 1u) << r.log;
+  EXPECT_EQ(LogLines(r.log, "The restore completed successfully. Total bytes transferred 0 B in 1 second. "
+                            "Throughput: 0 B/s.")
+                .size(),
+            1u);
+  EXPECT_EQ(env.LastStatus()["status"], "complete");
+}
+
 }  // namespace
 }  // namespace zelvane::jobtest
