@@ -19,8 +19,8 @@
 #include "backup/changed_areas.h"
 #include "backup/channel.h"
 #include "backup/disk_copy.h"
-#include "backup/disk_wait.h"
 #include "backup/disk_open.h"
+#include "backup/disk_wait.h"
 #include "backup/job.h"
 #include "backup/job_steps.h"
 #include "backup/metadata.h"
@@ -52,8 +52,8 @@ class restoreRun {
   // Opens disk i's two sides and starts its copy; false once the job error is set.
   bool restoreOneDisk(int i);
   void tail();
-  // Closes what is open of disk d, the virtual machine's side first (after its blank-out).
-  // Returns the close state (1: source failed, 2: copy failed).
+  // Clears the BIOS geometry of disk d's virtual-machine side and closes it, when it is open.
+  // Returns its part of the close state: 1 when the close failed, else 0.
   int closeDisk(int d);
   void fail(Err e) { jobErr_ = std::move(e); }
   waitOutcome waitForDisks(int count) {

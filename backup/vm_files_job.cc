@@ -8,8 +8,8 @@
 
 #include "backup/fsutil.h"
 #include "backup/pathelem.h"
-#include "backup/process.h"
 #include "backup/paths.h"
+#include "backup/process.h"
 #include "backup/volumes.h"
 #include "log/logger.h"
 
@@ -30,8 +30,9 @@ bool relativeFilePath(const std::string& datastorePath, std::string& rel) {
   return true;
 }
 
-// The output folder must be a real folder of this process's user: a link or a folder that
-// someone else made in /tmp would let them choose, or read, what is written.
+// The output folder must be a real folder of this process's user: through a link planted in
+// /tmp, or in a folder another user made there (who could swap its entries), someone else
+// would choose where the files are written.
 error checkOutputFolder(const std::string& dir) {
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return pathError("lstat", dir, errno);
