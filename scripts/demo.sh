@@ -99,6 +99,24 @@ changeid() { # key listing
   grep -o '"changeId":"[^"]*"' "${p%.vmdk}.changelog.json" | tail -1 | cut -d'"' -f4
 }
 
+# The members every job file here starts with, as the server writes them: job session $1, type
+# $2, and the machine as the source, on snapshot $3 when given.
+job_head() {
+  local snap=""
+  [ -n "${3:-}" ] && snap=", \"snapshotId\": \"$3\""
+  cat <<EOF
+  "timestamp": "$(date -u '+%Y-%m-%d %H:%M') $(($(date +%s%N) / 1000000))",
+  "jobSessionId": $1,
+  "type": "$2",
+  "userSessionId": "$(encrypt demo-user-session)",
+  "vmSessionId": "demo-vm-session",
+  "concurrent": 2,
+  "source": {"server": "127.0.0.1", "serverPort": $vcport, "serverThumbPrint": "$thumb",
+             "username": "$vcuser", "password": "$(encrypt "$vcpass")", "esxVersion": "7.0.3",
+             "vmMoId": "$vm", "vmName": "$name"$snap},
+EOF
+}
+
 # Writes the job file for snapshot $1 (listing $2) into $3; with a previous listing $4 the disks
 # continue from the change ids of that snapshot, as the server asks for an incremental backup.
 write_job() {
@@ -116,15 +134,7 @@ write_job() {
   done
   cat >"$file" <<EOF
 {
-  "timestamp": "$(date -u '+%Y-%m-%d %H:%M') $(($(date +%s%N) / 1000000))",
-  "jobSessionId": $session,
-  "type": "backup",
-  "userSessionId": "$(encrypt demo-user-session)",
-  "vmSessionId": "demo-vm-session",
-  "concurrent": 2,
-  "source": {"server": "127.0.0.1", "serverPort": $vcport, "serverThumbPrint": "$thumb",
-             "username": "$vcuser", "password": "$(encrypt "$vcpass")", "esxVersion": "7.0.3",
-             "vmMoId": "$vm", "vmName": "$name", "snapshotId": "$snap"},
+$(job_head "$session" backup "$snap")
   "disks": [$disks],
   "policyName": "demo",
   "transportModes": "nbdssl:nbd",
@@ -195,15 +205,7 @@ write_restore_job() {
   done
   cat >"$file" <<EOF
 {
-  "timestamp": "$(date -u '+%Y-%m-%d %H:%M') $(($(date +%s%N) / 1000000))",
-  "jobSessionId": $restore_session,
-  "type": "restore",
-  "userSessionId": "$(encrypt demo-user-session)",
-  "vmSessionId": "demo-vm-session",
-  "concurrent": 2,
-  "source": {"server": "127.0.0.1", "serverPort": $vcport, "serverThumbPrint": "$thumb",
-             "username": "$vcuser", "password": "$(encrypt "$vcpass")", "esxVersion": "7.0.3",
-             "vmMoId": "$vm", "vmName": "$name"},
+$(job_head "$restore_session" restore)
   "disks": [$disks],
   "transportModes": "nbdssl:nbd",
   "nfsInfo": {$nfs}
