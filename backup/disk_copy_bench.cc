@@ -3,9 +3,10 @@
 //
 // The disk: 4 GiB capacity, every other 1 MiB piece filled with random data (2 GiB of data),
 // planned from its allocated blocks as a base backup plans it, copied in chunks of 256 sectors.
-// Prints both throughputs (data bytes per second) and their ratio, the copy's throughput with
-// the MD5 digest on against `openssl speed -evp md5 -bytes 131072` on this machine, and the
-// process's peak resident memory.
+// Each is timed 7 times, the repetitions of the three taking turns. Prints the median
+// throughputs (data bytes per second) of the copy and of cp and their ratio, the copy's
+// throughput with the MD5 digest on against `openssl speed -evp md5 -bytes 131072` on this
+// machine, and the process's peak resident memory.
 //
 //   build/plain/backup/disk_copy_bench            (data under /dev/shm, or $BENCH_DIR)
 #include <benchmark/benchmark.h>
@@ -165,7 +166,15 @@ void BM_CopyDisk(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fx->dataBytes));
 }
-BENCHMARK(BM_CopyDisk)->ArgName("md5")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyDisk)
+    ->ArgName("md5")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CpSparse(benchmark::State& state) {
   if (!fx->ok) {
@@ -184,15 +193,22 @@ void BM_CpSparse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fx->dataBytes));
 }
-BENCHMARK(BM_CpSparse)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpSparse)->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
-// Keeps each run's data rate for the summary.
+// Keeps the median data rate of each benchmark for the summary: "copy", "copyMd5", "cp".
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = it->second;
+      if (it == r.counters.end()) continue;
+      const std::string name = r.benchmark_name();
+      const char* key = name.find("md5:0") != std::string::npos   ? "copy"
+                        : name.find("md5:1") != std::string::npos ? "copyMd5"
+                                                                   : "cp";
+      rates[key] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -225,7 +241,13 @@ int main(int argc, char** argv) {
     std::string exe = std::filesystem::read_symlink("/proc/self/exe");
     setenv("ZELVANE_BUILD_DIR", std::filesystem::path(exe).parent_path().parent_path().c_str(), 1);
   }
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the three benchmarks take turns, so that a change of the machine's load
+  // during the run touches all of them alike; the summary compares their medians.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   // The MD5 reference is taken before and after the copies, so that a machine whose load
   // changes during the run is compared with its average.
   const double md5Before = opensslMd5Rate();
@@ -236,9 +258,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double mib = 1 << 20;
-  double copy = collector.rates["BM_CopyDisk/md5:0/iterations:3/real_time"];
-  double copyMd5 = collector.rates["BM_CopyDisk/md5:1/iterations:3/real_time"];
-  double cp = collector.rates["BM_CpSparse/iterations:3/real_time"];
+  double copy = collector.rates["copy"];
+  double copyMd5 = collector.rates["copyMd5"];
+  double cp = collector.rates["cp"];
   double md5After = opensslMd5Rate();
   double md5 = md5Before > 0 && md5After > 0 ? (md5Before + md5After) / 2 : 0;
   struct rusage ru;
