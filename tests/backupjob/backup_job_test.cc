@@ -26,18 +26,6 @@ class BackupJobTest : public ::testing::Test {
     for (const sim::TazRequest& r : env.Requests()) ExpectDocumentedPost(r);
   }
 
-  // Waits until a status document satisfies `pred`; false after `limit`.
-  template <class P>
-  bool WaitForDocument(P pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const ojson& d : env.StatusDocuments())
-        if (pred(d)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-
   Platform env;
 };
 
@@ -286,13 +274,12 @@ TEST_F(BackupJobTest, DestinationCloseFailureFailsTheJob) {
 
 TEST_F(BackupJobTest, TerminateSignalDuringTheCopy) {
   SimVm vm = env.CreateVm("db03", {32 * MiB});
-  // Every post takes a while, so the disk task is still at its start when the signal comes.
-  env.taz().SetDelay(std::chrono::milliseconds(300));
+  env.taz().SetDelay(kPostDelay);
   BackupSpec job = env.BackupJob(vm);
   Process p;
   ASSERT_FALSE(env.StartRun(job, p));
-  ASSERT_TRUE(WaitForDocument([](const ojson& d) { return d["proxyStatus"] == "TRANSFERRING"; }));
-  p.Signal(SIGTERM);
+  // The signal comes while the disk task reports its start: the job waits for the disk then.
+  ASSERT_TRUE(env.SignalDuringPost(p, [](const ojson& d) { return d["proxyStatus"] == "TRANSFERRING"; }, SIGTERM));
   RunResult r = env.Finish(p, job);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   EXPECT_EQ(r.out, "The job is terminated. (ebackup-terminated)\n");

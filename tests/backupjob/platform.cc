@@ -401,6 +401,22 @@ void Platform::Snapshot(SimVm& vm) {
   }
 }
 
+bool Platform::SignalDuringPost(Process& p, const std::function<bool(const ojson&)>& pred, int sig) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const ojson& d : StatusDocuments()) {
+      if (!pred(d)) continue;
+      taz_->SetDelay(std::chrono::minutes(1));  // the post that matched waits on
+      p.Signal(sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      taz_->SetDelay(kPostDelay);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 // ---- The documented status post
 
 void ExpectDocumentedPost(const sim::TazRequest& r) {

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ inline constexpr const char* kVcUser = "administrator@vsphere.local";
 inline constexpr const char* kVcPassword = "vc-Secret-9";
 // Random data goes onto the simulated disks in pieces of this size.
 inline constexpr uint64_t kPieceBytes = 1 << 20;
+
+// How long the status service takes to answer a post while a test acts during one.
+inline constexpr std::chrono::milliseconds kPostDelay{300};
 
 // A disk of a simulated virtual machine.
 struct SimDisk {
@@ -137,6 +141,13 @@ class Platform {
   std::vector<std::string> LogMessages() const;
   // The last status document posted; null when there was none.
   ojson LastStatus() const;
+
+  // For a program started while posts wait kPostDelay for their answer: waits (at most a
+  // minute) for the status document that satisfies `pred`, holds the answer to that post, sends
+  // `sig` to the program, gives the program's signal thread a moment to queue it, and lets the
+  // answer go. The program is thus between the same two of its steps whenever the signal comes.
+  // False when no such document came.
+  bool SignalDuringPost(Process& p, const std::function<bool(const ojson&)>& pred, int sig);
   sim::TazServer& taz() { return *taz_; }
 
   // `qemu-img compare -f raw -F raw`: empty when equal, otherwise its output.

@@ -108,20 +108,12 @@ TEST_F(VerifyJobTest, SignalDuringVerificationFailsTheJob) {
   SimVm vm = env.CreateVm("db13", {8 * MiB});
   BackupSpec job = env.BackupJob(vm);
   job.EnableDataVerification = true;
-  // Posts take a while: the signal lands while the job ends its transfer, after the wait for
-  // the disks, and verification is the next reader of the signal queue.
-  env.taz().SetDelay(std::chrono::milliseconds(300));
+  env.taz().SetDelay(kPostDelay);
   Process p;
   ASSERT_FALSE(env.StartRun(job, p));
-  auto closed = [&] {
-    for (const ojson& d : env.StatusDocuments())
-      if (d["disks"][0]["closeState"] == "done") return true;
-    return false;
-  };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(closed());
-  p.Signal(SIGTERM);
+  // The signal comes while the job reports its disk closed: after the wait for the disks, so
+  // verification is the next reader of the signal queue.
+  ASSERT_TRUE(env.SignalDuringPost(p, [](const ojson& d) { return d["disks"][0]["closeState"] == "done"; }, SIGTERM));
   RunResult r = env.Finish(p, job);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   EXPECT_EQ(r.out, "The job is terminated. (ebackup-terminated) (verifyDisk() failed)\n");
