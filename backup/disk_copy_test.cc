@@ -256,7 +256,9 @@ TEST_F(DiskCopy, CopiesTheWholeDiskWithoutAreas) {
     EXPECT_EQ(disk().ChangedDataMD5, "kept");
     EXPECT_FALSE(LogCapture::Get().Has("changedData md5sum"));
     EXPECT_EQ(LogCapture::Get().Has("transfer all data"), c.message != nullptr);
-    if (c.message) EXPECT_TRUE(LogCapture::Get().Has(c.message)) << LogCapture::Get().Dump();
+    if (c.message) {
+      EXPECT_TRUE(LogCapture::Get().Has(c.message)) << LogCapture::Get().Dump();
+    }
     diskStatus ds = diskState();
     EXPECT_LT(ds.TransferDuration, 999999u) << "the transfer time is always set";
     // A restore reports no read or write time; a backup does.

@@ -113,27 +113,32 @@ std::string urlPathEscape(std::string_view s) {
   return out;
 }
 
-error httpDo(const HttpRequest& req, HttpResponse& resp) {
+namespace {
+
+void initCurlOnce() {
   std::call_once(curlInitOnce, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // With CURLOPT_NOSIGNAL the library leaves SIGPIPE alone, and a TLS write to a peer that
     // has just closed would end the whole process. A failed write must be an error instead.
     signal(SIGPIPE, SIG_IGN);
   });
+}
+
+// One exchange on handle c. `pin` holds the normalized thumbprint while the handle may make
+// connections. With keepConnection the connection stays open for the handle's next exchange
+// with the same peer; TLS sessions are never resumed, so every new connection is verified.
+error perform(CURL* c, const HttpRequest& req, HttpResponse& resp, std::string& pin, bool keepConnection) {
   resp = HttpResponse{};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return Errors("cannot create an HTTP handle");
-  CURL* c = h.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string pin;
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, keepConnection ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, keepConnection ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -199,6 +204,32 @@ error httpDo(const HttpRequest& req, HttpResponse& resp) {
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return nullptr;
+}
+
+}  // namespace
+
+error httpDo(const HttpRequest& req, HttpResponse& resp) {
+  initCurlOnce();
+  resp = HttpResponse{};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return Errors("cannot create an HTTP handle");
+  std::string pin;
+  return perform(h.get(), req, resp, pin, false);
+}
+
+HttpSession::~HttpSession() {
+  if (handle_) curl_easy_cleanup(handle_);
+}
+
+error HttpSession::Do(const HttpRequest& req, HttpResponse& resp) {
+  initCurlOnce();
+  resp = HttpResponse{};
+  if (handle_) {
+    curl_easy_reset(handle_);  // options only: the open connection stays
+  } else if (!(handle_ = curl_easy_init())) {
+    return Errors("cannot create an HTTP handle");
+  }
+  return perform(handle_, req, resp, pin_, true);
 }
 
 }  // namespace zelvane

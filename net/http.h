@@ -1,7 +1,7 @@
 // The program's one HTTP(S) client: status posts, the credentials request and SOAP.
 //
-// A new connection per request; no proxy; bounded connect and total time. TLS peers are always
-// verified, in one of three ways:
+// httpDo makes a new connection per request; HttpSession keeps one between requests. No proxy;
+// bounded connect and total time. TLS peers are always verified, in one of three ways:
 //   - SystemStore: the system's trust anchors, and the host name;
 //   - CAFile: the certificates of one file, and the host name;
 //   - Thumbprint: the SHA-1 digest of the peer's certificate must match (hex, compared without
@@ -51,6 +51,26 @@ struct HttpResponse {
 // With an error, resp.status is non-zero when the answer's status line had arrived before the
 // exchange broke off (a body cut short), and 0 when no answer came at all.
 error httpDo(const HttpRequest& req, HttpResponse& resp);
+
+// Exchanges with one peer that share a connection, as a web-services session does: the
+// connection made by the first request stays open for the next ones while the peer keeps it.
+// Each new connection is verified as HttpTrust says (TLS sessions are not resumed). One caller
+// at a time.
+class HttpSession {
+ public:
+  HttpSession() = default;
+  ~HttpSession();
+  HttpSession(HttpSession&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)), pin_(std::move(o.pin_)) {}
+  HttpSession& operator=(HttpSession&&) = delete;
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  error Do(const HttpRequest& req, HttpResponse& resp);
+
+ private:
+  void* handle_ = nullptr;  // the CURL handle, made by the first request
+  std::string pin_;
+};
 
 // Escapes one URL path segment: everything but unreserved characters (letters, digits,
 // "-", ".", "_", "~") becomes %XX, so "/" and ".." cannot change which path is asked.

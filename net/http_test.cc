@@ -30,6 +30,9 @@ class TlsServer : public ::testing::Test {
       w.set_header("Set-Cookie", "a=1");
       w.set_content(r.get_header_value("X-Test") + ":" + r.body, "text/plain");
     });
+    srv_->Get("/port", [](const httplib::Request& r, httplib::Response& w) {
+      w.set_content(std::to_string(r.remote_port), "text/plain");
+    });
     srv_->Get("/slow", [this](const httplib::Request&, httplib::Response& w) {
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait_for(l, std::chrono::seconds(10), [this] { return release_; });
@@ -103,6 +106,38 @@ TEST_F(TlsServer, AnswerThatNeverComesEndsAtTheTimeLimit) {
   req.timeoutMs = 300;
   HttpResponse resp;
   EXPECT_TRUE(httpDo(req, resp));
+}
+
+// The client port of each answer tells which connection carried it.
+TEST_F(TlsServer, SessionKeepsItsConnectionAndSingleRequestsDoNot) {
+  HttpRequest req;
+  req.url = url("127.0.0.1", "/port");
+  req.trust = {HttpTrust::Mode::Thumbprint, "", cert_.thumbprint};
+  auto portOf = [&](auto&& send) {
+    HttpResponse resp;
+    error e = send(resp);
+    EXPECT_FALSE(e) << e.Error();
+    EXPECT_EQ(resp.status, 200);
+    return resp.body;
+  };
+
+  HttpSession session;
+  std::string first = portOf([&](HttpResponse& r) { return session.Do(req, r); });
+  EXPECT_EQ(portOf([&](HttpResponse& r) { return session.Do(req, r); }), first);
+  EXPECT_EQ(portOf([&](HttpResponse& r) { return session.Do(req, r); }), first);
+
+  std::string single = portOf([&](HttpResponse& r) { return httpDo(req, r); });
+  EXPECT_NE(portOf([&](HttpResponse& r) { return httpDo(req, r); }), single);
+
+  // A peer that closes after each answer: the session connects again, and verifies again.
+  srv_->set_keep_alive_max_count(1);
+  HttpSession closing;
+  std::string a = portOf([&](HttpResponse& r) { return closing.Do(req, r); });
+  EXPECT_NE(portOf([&](HttpResponse& r) { return closing.Do(req, r); }), a);
+  HttpRequest wrongPin = req;
+  wrongPin.trust.thumbprint = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+  HttpResponse resp;
+  EXPECT_TRUE(closing.Do(wrongPin, resp));
 }
 
 TEST(UrlPathEscape, OneSegmentCannotChangeThePath) {

@@ -343,7 +343,7 @@ error SoapClient::Call(const Context& ctx, std::string_view method, const Manage
   }
   req.body = soapEnvelope(method, self, args);
   HttpResponse resp;
-  if (error e = httpDo(req, resp)) return e;
+  if (error e = http_.Do(req, resp)) return e;
   keepCookies(resp);
   return parseSoapAnswer(resp.status, resp.body, method, answer);
 }

@@ -100,8 +100,8 @@ error parseCurrentTime(pugi::xml_node returnval, std::string* out);
 // False when the text is not such a time.
 bool formatServerTime(std::string_view xsdDateTime, std::string* out);
 
-// One endpoint's HTTP side: the URL, how its certificate is trusted, and the cookies it
-// set (the session). Not thread-safe: one caller at a time.
+// One endpoint's HTTP side: the URL, how its certificate is trusted, the connection, and the
+// cookies it set (the session). Not thread-safe: one caller at a time.
 class SoapClient {
  public:
   SoapClient(std::string url, HttpTrust trust) : url_(std::move(url)), trust_(std::move(trust)) {}
@@ -117,6 +117,7 @@ class SoapClient {
 
   std::string url_;
   HttpTrust trust_;
+  HttpSession http_;  // one connection for the whole session where the server keeps it
   std::vector<std::pair<std::string, std::string>> cookies_;  // name, value; never logged
 };
 

@@ -145,13 +145,14 @@ func page(as []area, start, length int64) []area {
 // diskAreas gives the areas of a disk for a change id and the disk's capacity in bytes
 // (the size of its flat file).
 func diskAreas(files diskFiles, changeID string) ([]area, int64, error) {
-	allocated, size, err := allocatedAreas(files.Flat)
+	if changeID == "*" {
+		return allocatedAreas(files.Flat)
+	}
+	st, err := os.Stat(files.Flat)
 	if err != nil {
 		return nil, 0, err
 	}
-	if changeID == "*" {
-		return allocated, size, nil
-	}
+	size := st.Size()
 	l, err := readChangeLog(files.ChangeLog)
 	if err != nil {
 		return nil, 0, err
