@@ -89,9 +89,10 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
     if (found != std::string::npos) at = found;
   }
 
-  // Change the first disk only, in two places, and back up again. The job file's change ids
-  // are stale: the previous run's metadata says where each disk continues.
-  env.ChangeDisk(vm, 0, {{MiB + 4096, 8192}, {12 * MiB, 65536}});
+  // Change the first disk only, in three places (one not on sector bounds), and back up again.
+  // The job file's change ids are stale: the previous run's metadata says where each disk
+  // continues.
+  env.ChangeDisk(vm, 0, {{MiB + 4096, 8192}, {12 * MiB, 65536}, {14 * MiB + 1000, 3000}});
   env.Snapshot(vm);
   BackupSpec incr = env.BackupJob(vm);
   for (DiskSpec& d : incr.Disks) d.PrevChangeId = "stale-change-id";
@@ -102,19 +103,21 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
     EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
   last = env.LastStatus();
   EXPECT_EQ(last["status"], "complete");
-  EXPECT_EQ(last["disks"][0]["changedBytes"], 8192 + 65536);
-  EXPECT_EQ(last["disks"][0]["processedBytes"], 8192 + 65536);
+  EXPECT_EQ(last["disks"][0]["changedBytes"], 8192 + 65536 + 3000);
+  EXPECT_EQ(last["disks"][0]["processedBytes"], 8192 + 65536 + 3000);
   // The unchanged disk completes without a transfer.
   EXPECT_EQ(last["disks"][1]["status"], "complete");
   EXPECT_EQ(last["disks"][1]["changedBytes"], 0);
   EXPECT_EQ(last["disks"][1]["srcTransportMode"], "");
   EXPECT_EQ(last["disks"][1]["closeState"], "");
-  EXPECT_EQ(last["processedBytes"], 8192 + 65536);
+  // The job counts what was written: every sector the unaligned area touches (bytes 512 to 4095
+  // of its MiB); a completed disk shows its planned bytes.
+  EXPECT_EQ(last["processedBytes"], 8192 + 65536 + 3584);
   EXPECT_EQ(LogLines(r.log, "Effective prevChangeId is (" + full.Disks[0].ChangeId + ")").size(), 1u) << r.log;
   EXPECT_EQ(LogLines(r.log, "has not been changed - incremental.").size(), 1u);
   perDisk = ReadJsonFile(env.shareDir() + "/db01/db01.json");
   EXPECT_EQ(perDisk["prevChangeId"], full.Disks[0].ChangeId);
-  EXPECT_EQ(perDisk["changedAreas"].size(), 2u);
+  EXPECT_EQ(perDisk["changedAreas"].size(), 3u);
   // The unchanged disk keeps the previous run's per-disk file.
   EXPECT_EQ(ReadJsonFile(env.shareDir() + "/db01/db01_1.json")["prevChangeId"], "*");
   EXPECT_EQ(ReadJsonFile(env.shareDir() + "/db01/backupMetadata.json")["disks"][0]["changeId"], vm.disks[0].changeId);
