@@ -19,8 +19,8 @@
 // virtual machine's disk. copyKind holds what differs.
 //
 // Threads: backupDisk and restoreDisk run on a thread the controlling task starts; they start
-// and join the writer (and the checksum task) themselves. The caller joins that thread before it destroys `stop` or
-// `done`, and closes the two disks only after it has received the result. The disk entry is
+// and join the writer (and the checksum task) themselves. The caller joins that thread before
+// it destroys `stop` or `done`, and closes the two disks only after it has received the result. The disk entry is
 // this task's alone while it runs; the status document is shared and locked by its methods.
 #pragma once
 
