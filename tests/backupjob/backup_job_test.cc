@@ -275,6 +275,52 @@ TEST_F(BackupJobTest, DestinationCloseFailureFailsTheJob) {
   ExpectAllPostsDocumented();
 }
 
+// Faults of the snapshot's disk, injected through the simulated disk library.
+TEST_F(BackupJobTest, SourceFaults) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    int32_t retryTimes;
+    bool useAllocatedBlocksAsOptional;
+    const char* error;       // the job's error code; empty: the job completes
+    const char* diskStatus;  // the disk's last status
+  } cases[] = {
+      {"a sector that cannot be read", "sim.readError = 100\n", 2, false, "evddk-31010", "failed"},
+      {"a read that fails once is retried", "sim.readError = 100:once\n", 1, false, "", "complete"},
+      // Planning ends the job before the disk's copy begins.
+      {"allocated blocks cannot be listed", "sim.queryError = true\n", 0, false, "evddk-31017", "initializing"},
+      {"allocated blocks cannot be listed, but are optional", "sim.queryError = true\n", 0, true, "", "complete"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = Sprintf("src%d", ++n);
+    env.WriteConfig(Sprintf("useAllocatedBlocksAsOptional = %d\n", c.useAllocatedBlocksAsOptional ? 1 : 0),
+                    Sprintf("sim.faultPath = %s-snapshot\n%s", name, c.fault));
+    SimVm vm = env.CreateVm(name, {8 * MiB});
+    BackupSpec job = env.BackupJob(vm);
+    job.RetryTimes = c.retryTimes;
+    size_t before = env.Requests().size();
+    RunResult r = env.Run(job);
+    ojson last = env.LastStatus();
+    if (*c.error) {
+      EXPECT_EQ(r.status, 1) << r.out << r.log;
+      EXPECT_TRUE(r.out.ends_with(Sprintf("(%s)\n", c.error))) << r.out;
+      EXPECT_EQ(last["status"], "failed");
+      EXPECT_EQ(last["error"]["code"], c.error);
+      EXPECT_EQ(ReadJsonFile(env.shareDir() + "/" + name + "/backupMetadata.json")["status"], "failed");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.log;
+      EXPECT_EQ(last["status"], "complete");
+      EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[0]), Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath))),
+                "");
+    }
+    EXPECT_EQ(last["disks"][0]["status"], c.diskStatus);
+    for (size_t i = before; i < env.Requests().size(); ++i) ExpectDocumentedPost(env.Requests()[i]);
+    env.ExpectVolumeReleased(vm);
+  }
+}
+
 TEST_F(BackupJobTest, TerminateSignalDuringTheCopy) {
   SimVm vm = env.CreateVm("db03", {32 * MiB});
   env.taz().SetDelay(kPostDelay);
