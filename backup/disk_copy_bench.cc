@@ -131,6 +131,7 @@ void BM_CopyDisk(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fx->resetDestination();
+    ::sync();  // no run pays for the write-back of the one before
     auto [src, e1] = fx->conn->Open(fx->srcDesc, vddk::FLAG_OPEN_READ_ONLY);
     auto [dst, e2] = fx->conn->Open(fx->dstDesc, 0);
     if (e1 || e2) {
@@ -185,6 +186,7 @@ void BM_CpSparse(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ::unlink(fx->cpTarget.c_str());
+    ::sync();
     state.ResumeTiming();
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("cp failed");
