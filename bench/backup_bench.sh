@@ -102,8 +102,10 @@ EOF
 measure() {
   local tf=$W/time.txt
   sync
-  /usr/bin/time -f '%e %M' -o "$tf" "$@" >"$W/cmd.out" 2>&1 || { cat "$W/cmd.out"; echo "failed: $*"; exit 1; }
-  read -r secs maxkib <"$tf"
+  local t0=$EPOCHREALTIME
+  /usr/bin/time -f '%M' -o "$tf" "$@" >"$W/cmd.out" 2>&1 || { cat "$W/cmd.out"; echo "failed: $*"; exit 1; }
+  secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
+  read -r maxkib <"$tf"
 }
 run_zelvane() {
   measure env VDDK_HOME="$B/sim/vixdisklib" VDDK_CONFIG_FILE="$W/etc/vddk.conf" QOR_ZELVANE_LOG_FOLDER="$W/log" \
