@@ -275,28 +275,41 @@ TEST_F(BackupJobTest, DestinationCloseFailureFailsTheJob) {
   ExpectAllPostsDocumented();
 }
 
-// Faults of the snapshot's disk, injected through the simulated disk library.
-TEST_F(BackupJobTest, SourceFaults) {
+// Faults of the snapshot's disk and of its copy, injected through the simulated disk library.
+TEST_F(BackupJobTest, DiskFaults) {
+  // Data lies in whole pieces at piece bounds: naming the first sector of every piece of the
+  // 8 MiB disk makes sure the copy meets the fault.
+  auto pieceStarts = [](const char* mode) {
+    std::string list;
+    for (uint64_t at = 0; at < 8 * MiB; at += kPieceBytes)
+      list += Sprintf("%s%d%s", list.empty() ? "" : ", ", at / 512, mode);
+    return list + "\n";
+  };
   struct Case {
     const char* name;
-    const char* fault;
+    bool copySide;  // the fault hits the copy on the volume, not the snapshot's disk
+    std::string fault;
     int32_t retryTimes;
     bool useAllocatedBlocksAsOptional;
     const char* error;       // the job's error code; empty: the job completes
     const char* diskStatus;  // the disk's last status
   } cases[] = {
-      {"a sector that cannot be read", "sim.readError = 100\n", 2, false, "evddk-31010", "failed"},
-      {"a read that fails once is retried", "sim.readError = 100:once\n", 1, false, "", "complete"},
+      {"sectors that cannot be read", false, "sim.readError = " + pieceStarts(""), 2, false, "evddk-31010", "failed"},
+      {"reads that fail once are retried", false, "sim.readError = " + pieceStarts(":once"), 1, false, "", "complete"},
+      // A backup never retries a write.
+      {"writes that fail once", true, "sim.writeError = " + pieceStarts(":once"), 2, false, "evddk-31011", "failed"},
       // Planning ends the job before the disk's copy begins.
-      {"allocated blocks cannot be listed", "sim.queryError = true\n", 0, false, "evddk-31017", "initializing"},
-      {"allocated blocks cannot be listed, but are optional", "sim.queryError = true\n", 0, true, "", "complete"},
+      {"allocated blocks cannot be listed", false, "sim.queryError = true\n", 0, false, "evddk-31017", "initializing"},
+      {"allocated blocks cannot be listed, but are optional", false, "sim.queryError = true\n", 0, true, "",
+       "complete"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = Sprintf("src%d", ++n);
+    const std::string name = Sprintf("faulty%d", ++n);
+    const std::string faultPath = c.copySide ? "voririr" : name + "-snapshot";
     env.WriteConfig(Sprintf("useAllocatedBlocksAsOptional = %d\n", c.useAllocatedBlocksAsOptional ? 1 : 0),
-                    Sprintf("sim.faultPath = %s-snapshot\n%s", name, c.fault));
+                    "sim.faultPath = " + faultPath + "\n" + c.fault);
     SimVm vm = env.CreateVm(name, {8 * MiB});
     BackupSpec job = env.BackupJob(vm);
     job.RetryTimes = c.retryTimes;
