@@ -20,21 +20,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 B=$root/build/${BUILD:-plain}
+. scripts/simplatform.sh
 
 if [ -z "${ZELVANE_BENCH_SANDBOXED:-}" ]; then
-  ./scripts/install-deps.sh
-  cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$B" -j "$(nproc)" --target zelvane vixdisklib simhost vsphere_sim taz-sim simencrypt simsandbox
+  sim_build
   W=${BENCH_DIR:-$root/build/bench}
   rm -rf "$W" && mkdir -p "$W"
   exec env ZELVANE_BENCH_SANDBOXED=1 "$B/sim/cli/simsandbox" "$0" "$@"
 fi
 
 W=${BENCH_DIR:-$root/build/bench}
-pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  sim_stop
   rm -rf "$W/host" "$W/share" "$W/cp" "$W/qemu"
 }
 trap cleanup EXIT
@@ -50,13 +47,7 @@ name=bench
 vcuser=administrator@vsphere.local
 vcpass=bench-Password-1
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/etc/key.pem" -out "$W/etc/cert.pem" -days 1 \
-  -subj /CN=vcenter.sim -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
-thumb=$(openssl x509 -noout -fingerprint -sha1 -in "$W/etc/cert.pem" | cut -d= -f2)
-host=$W/host/host.json
-ds=$W/host/datastore1
-"$B/sim/host/simhost" create-host "$host" --user "$vcuser" --password "$vcpass" --thumbprint "$thumb" \
-  --datastore "datastore1=$ds"
+sim_host "$vcuser" "$vcpass"
 echo "making a ${gib} GiB disk, half of it random data ..."
 "$B/sim/host/simhost" create-vm "$host" --vm $vm --name $name --seed 3 \
   --disk "[datastore1] $name/$name.vmdk" --capacity "${gib}G" --pieces $((gib * 512)) --piece-size 1M
@@ -66,13 +57,7 @@ src_flat=${src_desc%.vmdk}-flat.vmdk
 
 # One changed-area answer covers up to 1 GiB of the disk (BENCH_PAGE_BYTES): the simulated
 # endpoint's default of 64 MiB makes the tests page, but costs a round trip per 64 MiB here.
-"$B/sim/vsphere/vsphere-sim" -host "$host" -tlscert "$W/etc/cert.pem" -tlskey "$W/etc/key.pem" \
-  -page-length "${BENCH_PAGE_BYTES:-1073741824}" >"$W/etc/vsphere.url" &
-pids+=($!)
-"$B/sim/taz/taz-sim" --http-port 8080 --https-port -1 --ready-file "$W/etc/taz.ready" >/dev/null &
-pids+=($!)
-for _ in $(seq 500); do [ -s "$W/etc/vsphere.url" ] && [ -s "$W/etc/taz.ready" ] && break; sleep 0.02; done
-vcport=$(sed -n 's#^https://127.0.0.1:\([0-9]*\)/sdk#\1#p' "$W/etc/vsphere.url")
+sim_services -page-length "${BENCH_PAGE_BYTES:-1073741824}"
 # The share's contents live on disk in build/bench/share.
 mkdir -p "$SIM_MOUNT_ROOT/exports/$storage"
 ln -s "$W/share" "$SIM_MOUNT_ROOT/exports/$storage/backup"

@@ -23,11 +23,10 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 flavour=${BUILD:-plain}
 B=$root/build/$flavour
+. scripts/simplatform.sh
 
 if [ -z "${ZELVANE_DEMO_SANDBOXED:-}" ]; then
-  ./scripts/install-deps.sh
-  cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$B" -j "$(nproc)" --target zelvane vixdisklib simhost vsphere_sim taz-sim simencrypt simsandbox
+  sim_build
   rm -rf build/demo && mkdir -p build/demo
   exec env ZELVANE_DEMO_SANDBOXED=1 "$B/sim/cli/simsandbox" "$0" "$@"
 fi
@@ -36,10 +35,8 @@ fi
 W=/tmp/demo
 out=$root/build/demo
 mkdir -p "$W"/{host,etc,log,jobs}
-pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  sim_stop
   cp -r "$W/log" "$W/jobs" "$out/" 2>/dev/null || true
   cp "$W/status.jsonl" "$out/" 2>/dev/null || true
 }
@@ -58,27 +55,16 @@ vcuser=administrator@vsphere.local
 vcpass=demo-Password-1
 
 say "Simulated host: $name ($vm) with two sparse disks of random data"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/etc/key.pem" -out "$W/etc/cert.pem" -days 1 \
-  -subj /CN=vcenter.sim -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
-thumb=$(openssl x509 -noout -fingerprint -sha1 -in "$W/etc/cert.pem" | cut -d= -f2)
-host=$W/host/host.json
-"$B/sim/host/simhost" create-host "$host" --user "$vcuser" --password "$vcpass" --thumbprint "$thumb" \
-  --datastore "datastore1=$W/host/datastore1"
+sim_host "$vcuser" "$vcpass"
 "$B/sim/host/simhost" create-vm "$host" --vm $vm --name $name --seed 1 \
   --disk "[datastore1] $name/$name.vmdk" --capacity "${disk_mib}M" --pieces $((disk_mib / 2)) --piece-size 1M \
   --disk "[datastore1] $name/${name}_1.vmdk" --capacity "$((disk_mib / 2))M" --pieces $((disk_mib / 4)) --piece-size 1M
 "$B/sim/host/simhost" snapshot "$host" --vm $vm --snapshot snapshot-1 --name full >"$W/snap1.txt"
 cat "$W/snap1.txt"
-ls -ls "$W/host/datastore1/$name"
+ls -ls "$ds/$name"
 
 say "Services: vSphere endpoint (TLS) and status service (http://localhost:8080)"
-"$B/sim/vsphere/vsphere-sim" -host "$host" -tlscert "$W/etc/cert.pem" -tlskey "$W/etc/key.pem" >"$W/etc/vsphere.url" &
-pids+=($!)
-"$B/sim/taz/taz-sim" --http-port 8080 --https-port -1 --record "$W/status.jsonl" --ready-file "$W/etc/taz.ready" \
-  >/dev/null &
-pids+=($!)
-for _ in $(seq 500); do [ -s "$W/etc/vsphere.url" ] && [ -s "$W/etc/taz.ready" ] && break; sleep 0.02; done
-vcport=$(sed -n 's#^https://127.0.0.1:\([0-9]*\)/sdk#\1#p' "$W/etc/vsphere.url")
+sim_services
 echo "vSphere endpoint: $(cat "$W/etc/vsphere.url")   status service: $(cat "$W/etc/taz.ready")"
 mkdir -p "$SIM_MOUNT_ROOT/exports/$storage$share"
 echo "NFS share $storage:$share is the folder $SIM_MOUNT_ROOT/exports/$storage$share"
@@ -89,7 +75,7 @@ printf 'transportModes = nbdssl:nbd\nuseAllocatedBlocksForIncremental = true\n' 
 
 encrypt() { "$B/sim/cli/simencrypt" "$1"; }
 snapdisk() { sed -n "s/^$1 //p" "$2"; }   # datastore path of disk KEY in a snapshot listing
-resolve() { local p=$1; echo "$W/host/datastore1/${p#\[datastore1\] }"; }
+resolve() { local p=$1; echo "$ds/${p#\[datastore1\] }"; }
 flat() { local d=$1; echo "${d%.vmdk}-flat.vmdk"; }
 
 # The change id a snapshot disk was taken at: the last epoch of its change log.
