@@ -60,8 +60,6 @@ class HttpSession {
  public:
   HttpSession() = default;
   ~HttpSession();
-  HttpSession(HttpSession&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)), pin_(std::move(o.pin_)) {}
-  HttpSession& operator=(HttpSession&&) = delete;
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
