@@ -124,11 +124,11 @@ void initCurlOnce() {
   });
 }
 
-// One exchange on handle c. `pin` holds the normalized thumbprint while the handle may make
-// connections. With keepConnection the connection stays open for the handle's next exchange
-// with the same peer; TLS sessions are never resumed, so every new connection is verified.
+// One exchange on handle c into an empty resp. `pin` holds the normalized thumbprint while the
+// handle may make connections. With keepConnection the connection stays open for the handle's
+// next exchange with the same peer; TLS sessions are never resumed, so every new connection is
+// verified.
 error perform(CURL* c, const HttpRequest& req, HttpResponse& resp, std::string& pin, bool keepConnection) {
-  resp = HttpResponse{};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
