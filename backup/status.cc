@@ -158,12 +158,16 @@ Err backupStatus::InitDisk(int diskIndex) {
 
 Err backupStatus::StartDisk(int diskIndex, const std::string& srcTransportMode) {
   lock l(mutex);
-  ProxyStatus = "TRANSFERRING";
+  // The proxy's state only moves forward. A disk task that reports its start after the job's
+  // tail has ended the transfer (a signal taken before the task got this far) must not take
+  // the job back to TRANSFERRING: the tail's last document would say so.
+  const bool transferEnded = ProxyStatus == "COMPLETED";
+  if (!transferEnded) ProxyStatus = "TRANSFERRING";
   if (diskStatus* d = disk(diskIndex)) {
     d->Status = "running";
     d->SrcTransportMode = srcTransportMode;
   }
-  Logger.Info("ProxyStatus set to: %v", ProxyStatus);
+  if (!transferEnded) Logger.Info("ProxyStatus set to: %v", ProxyStatus);
   return updateStatus();
 }
 

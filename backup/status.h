@@ -90,6 +90,7 @@ class backupStatus {
   // entry; the job-level part of the change and the post still happen.
   zelvane::Err StartJob();
   zelvane::Err InitDisk(int diskIndex);
+  // Sets "TRANSFERRING", unless the transfer has ended already ("COMPLETED" never goes back).
   zelvane::Err StartDisk(int diskIndex, const std::string& srcTransportMode);
   zelvane::Err CompleteDisk(int diskIndex, const std::string& srcTransportMode, const std::string& dstTransportMode);
   zelvane::Err CompleteTransfer();

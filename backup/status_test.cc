@@ -111,6 +111,9 @@ TEST(StatusTransitions, JobAndDiskStates) {
       {"fail job cancelled", [&] { return s->FailJob(E_cancelled); }, "cancelled", "COMPLETED", "failed", "complete"},
       {"fail job other", [&] { return s->FailJob(E_statusPost); }, "failed", "COMPLETED", "failed", "complete"},
       {"complete job", [&] { return s->CompleteJob(); }, "complete", "COMPLETED", "failed", "complete"},
+      // A disk task that reports its start once the transfer has ended leaves the proxy done.
+      {"start disk after the end", [&] { return s->StartDisk(0, "nbdssl"); }, "complete", "COMPLETED", "running",
+       "complete"},
   };
   for (const auto& st : steps) {
     EXPECT_FALSE(st.op()) << st.name;

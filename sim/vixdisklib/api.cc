@@ -29,7 +29,7 @@
 namespace zelvane::sim {
 namespace {
 
-// An open or write that waits for its hold file gives up after this long.
+// An open, write or transport-mode query that waits for its hold file gives up after this long.
 constexpr auto kMaxHold = std::chrono::minutes(10);
 
 // Waits until `path` exists (at most kMaxHold); an empty path does not wait.
@@ -128,6 +128,7 @@ struct VixDiskLibHandleObj {
   std::string lockDir;  // made by this handle; empty for read-only opens
   std::string transport;
   bool faulty = false;
+  std::atomic<int> modeQueries{0};
 };
 
 SIM_API VixError VixDiskLib_InitEx(uint32_t majorVersion, uint32_t minorVersion, VixDiskLibGenericLogFunc* log,
@@ -432,7 +433,13 @@ SIM_API void VixDiskLib_FreeInfo(VixDiskLibInfo* info) {
   std::free(info);
 }
 
-SIM_API const char* VixDiskLib_GetTransportMode(VixDiskLibHandle h) { return h ? h->transport.c_str() : nullptr; }
+SIM_API const char* VixDiskLib_GetTransportMode(VixDiskLibHandle h) {
+  if (h == nullptr) return nullptr;
+  // The first query usually comes with the open; a hold on the later ones stops a disk's user
+  // just before it reports which mode it reads with.
+  if (h->faulty && h->modeQueries.fetch_add(1) > 0) waitForFile(h->lib->cfg.modeHoldFile);
+  return h->transport.c_str();
+}
 
 SIM_API VixError VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle h, uint64_t startSector, uint64_t numSectors,
                                                  uint64_t chunkSize, VixDiskLibBlockList** blockList) {

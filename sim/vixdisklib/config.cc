@@ -114,6 +114,8 @@ bool ParseConfig(std::string_view text, SimConfig* out, std::string* why) {
       out->openHoldFile = std::string(value);
     } else if (key == "sim.writeHoldFile") {
       out->writeHoldFile = std::string(value);
+    } else if (key == "sim.modeHoldFile") {
+      out->modeHoldFile = std::string(value);
     } else if (key == "sim.openNoHandle") {
       ok = parseBool(value, &out->openNoHandle);
     } else if (key == "sim.closeError") {

@@ -36,6 +36,7 @@ struct SimConfig {
   double openDelaySec = 0;                  // sim.openDelay
   std::string openHoldFile;                 // sim.openHoldFile
   std::string writeHoldFile;                // sim.writeHoldFile
+  std::string modeHoldFile;                 // sim.modeHoldFile
   bool openNoHandle = false;                // sim.openNoHandle
   bool closeError = false;                  // sim.closeError
   bool queryError = false;                  // sim.queryError

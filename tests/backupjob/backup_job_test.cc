@@ -359,5 +359,28 @@ TEST_F(BackupJobTest, TerminateSignalDuringTheCopy) {
   env.ExpectVolumeReleased(vm);
 }
 
+// The signal is queued before the disk task has reported its start; the task reports it only
+// after the tail has ended the transfer. The job's last word still says the transfer ended.
+TEST_F(BackupJobTest, SignalBeforeTheDiskTaskReportsLeavesTheTransferCompleted) {
+  env.WriteConfig("", Platform::DiskTaskHoldConfig());
+  SimVm vm = env.CreateVm("sig01", {8 * MiB});
+  BackupSpec job = env.BackupJob(vm);
+  Process p;
+  ASSERT_FALSE(env.StartRun(job, p));
+  ASSERT_TRUE(env.SignalBeforeTheDiskTaskReports(p, job, "Start to back up disk", SIGTERM));
+  RunResult r = env.Finish(p, job);
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(r.out, "The job is terminated. (ebackup-terminated)\n");
+  EXPECT_EQ(LogLines(r.log, "ProxyStatus set to: TRANSFERRING").size(), 0u) << r.log;
+  std::vector<ojson> docs = env.StatusDocuments();
+  ExpectTransferEndsForGood(docs);
+  ojson last = docs.back();
+  EXPECT_EQ(last["status"], "terminated");
+  EXPECT_EQ(last["error"]["code"], "ebackup-terminated");
+  EXPECT_EQ(last["disks"][0]["closeState"], "done");
+  ExpectAllPostsDocumented();
+  env.ExpectVolumeReleased(vm);
+}
+
 }  // namespace
 }  // namespace zelvane::jobtest

@@ -271,9 +271,14 @@ BackupSpec Platform::BackupJob(const SimVm& vm) const {
   return s;
 }
 
+// Each job has files of its own, so that runs of several machines or sessions can go at once.
+std::string Platform::jobFile(const BackupSpec& job, const char* ext) {
+  return Sprintf("%s/%d-%s.%s", kJobDir, job.JobSessionId, job.Source.VmMoId, ext);
+}
+
 error Platform::StartRun(const BackupSpec& job, Process& p) {
   ojson j = job;
-  const std::string file = std::string(kJobDir) + "/job.json";
+  const std::string file = jobFile(job, "json");
   writeText(file, jsonDump(j, 4));
   std::vector<std::string> env = {
       "VDDK_HOME=" + buildPath("sim/vixdisklib"),
@@ -282,19 +287,27 @@ error Platform::StartRun(const BackupSpec& job, Process& p) {
       "QOR_RABBITMQ_SERVER=localhost",
       std::string("API_TOKEN=") + kApiToken,
   };
-  return p.Start({buildPath("zelvane/zelvane"), file}, env, std::string(kJobDir) + "/out.txt");
+  return p.Start({buildPath("zelvane/zelvane"), file}, env, jobFile(job, "out"));
 }
 
 RunResult Platform::Finish(Process& p, const BackupSpec& job, std::chrono::milliseconds limit) {
   RunResult r;
   r.status = p.Wait(limit);
-  r.out = ReadAll(std::string(kJobDir) + "/out.txt");
+  r.out = ReadAll(jobFile(job, "out"));
   r.log = ReadAll(LogFile(job));
   return r;
 }
 
 std::string Platform::LogFile(const BackupSpec& job) {
   return Sprintf("%s/%d/%s-%s.log", kLogDir, job.JobSessionId, job.Source.VmName, job.Source.VmMoId);
+}
+
+bool Platform::WaitForLogLine(const BackupSpec& job, const std::string& part, size_t from) {
+  for (int i = 0; i < 6000; ++i) {
+    if (ReadAll(LogFile(job)).find(part, from) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 RunResult Platform::Run(const BackupSpec& job, std::chrono::milliseconds limit) {
@@ -399,6 +412,33 @@ void Platform::Snapshot(SimVm& vm) {
     ASSERT_FALSE(log.epochs.empty());
     d.changeId = log.epochs.back().changeId;
   }
+}
+
+namespace {
+const char kDiskTaskHold[] = "/tmp/etc/disk-task-hold";
+}  // namespace
+
+std::string Platform::DiskTaskHoldConfig() { return Sprintf("sim.modeHoldFile = %s\n", kDiskTaskHold); }
+
+bool Platform::SignalBeforeTheDiskTaskReports(Process& p, const BackupSpec& job, const std::string& startLine,
+                                              int sig) {
+  std::filesystem::remove(kDiskTaskHold);
+  if (!WaitForLogLine(job, startLine)) return false;
+  const size_t signalled = ReadAll(LogFile(job)).size();
+  p.Signal(sig);
+  bool ended = WaitForLogLine(job, "[I] ProxyStatus set to: COMPLETED", signalled);
+  writeText(kDiskTaskHold, "");
+  return ended;
+}
+
+void ExpectTransferEndsForGood(const std::vector<ojson>& docs) {
+  ASSERT_FALSE(docs.empty());
+  bool ended = false;
+  for (const ojson& d : docs) {
+    ended = ended || d["proxyStatus"] == "COMPLETED";
+    if (ended) EXPECT_EQ(d["proxyStatus"], "COMPLETED") << d;
+  }
+  EXPECT_EQ(docs.back()["proxyStatus"], "COMPLETED") << docs.back();
 }
 
 bool Platform::SignalDuringPost(Process& p, const std::function<bool(const ojson&)>& pred, int sig) {

@@ -133,6 +133,9 @@ class Platform {
   RunResult Finish(Process& p, const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
   // The job's log file.
   static std::string LogFile(const BackupSpec& job);
+  // Waits until the running job's log holds `part` at or after byte `from`; false after a
+  // minute. (Runs of one machine share a log file.)
+  static bool WaitForLogLine(const BackupSpec& job, const std::string& part, size_t from = 0);
 
   // Every request the status service received so far, and the status documents among them (the
   // parsed bodies of the posts that are not log messages).
@@ -150,6 +153,15 @@ class Platform {
   bool SignalDuringPost(Process& p, const std::function<bool(const ojson&)>& pred, int sig);
   sim::TazServer& taz() { return *taz_; }
 
+  // A line of the disk library's configuration that stops every disk task just before it
+  // reports its start, until SignalBeforeTheDiskTaskReports lets it go.
+  static std::string DiskTaskHoldConfig();
+  // For a program started with DiskTaskHoldConfig(): waits until a disk task stands before its
+  // report (the log holds `startLine`), sends `sig`, waits until the job's tail has ended the
+  // transfer, and lets the disk task go on. The signal is thus queued before any disk task has
+  // reported. False when one of the lines did not come.
+  bool SignalBeforeTheDiskTaskReports(Process& p, const BackupSpec& job, const std::string& startLine, int sig);
+
   // `qemu-img compare -f raw -F raw`: empty when equal, otherwise its output.
   static std::string CompareRaw(const std::string& a, const std::string& b);
 
@@ -159,6 +171,9 @@ class Platform {
 
  private:
   static std::string hostFile();
+  // A file of the job's own under the jobs folder, by extension: "json" the job file, "out"
+  // what the program printed.
+  static std::string jobFile(const BackupSpec& job, const char* ext);
 
   std::unique_ptr<sim::TazServer> taz_;
   Process vsphere_;
@@ -169,6 +184,10 @@ class Platform {
   int snapshots_ = 0;
   uint64_t seed_ = 100;
 };
+
+// Once a document says the transfer is "COMPLETED", no later one says otherwise, and the last
+// one says so. Adds a test failure otherwise.
+void ExpectTransferEndsForGood(const std::vector<ojson>& docs);
 
 // Checks one status post against the documented document: the URL and headers, compact JSON,
 // the keys in order, the value sets, and the totals. Adds a test failure for each deviation.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "backup/metadata.h"
 #include "log/format.h"
@@ -101,15 +100,6 @@ class RestoreJobTest : public ::testing::Test {
       before.replace(start, len, copy, start, len);
     }
     return before;
-  }
-
-  // Waits until the running job's log holds `part`; false after a minute.
-  bool WaitForLogLine(const BackupSpec& job, const std::string& part) {
-    for (int i = 0; i < 6000; ++i) {
-      if (ReadAll(Platform::LogFile(job)).find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   // No disk of the machine is left open (a writer holds "<descriptor>.lck").
@@ -218,9 +208,9 @@ TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) 
   BackupSpec job = RestoreJob(vm);
   Process p;
   ASSERT_FALSE(env.StartRun(job, p));
-  ASSERT_TRUE(WaitForLogLine(job, "Start to restore disk"));
+  ASSERT_TRUE(Platform::WaitForLogLine(job, "Start to restore disk"));
   p.Signal(SIGINT);
-  ASSERT_TRUE(WaitForLogLine(job, "[I] Linux signal interrupt was received, let's cancel the restore job."));
+  ASSERT_TRUE(Platform::WaitForLogLine(job, "[I] Linux signal interrupt was received, let's cancel the restore job."));
   writeText("/tmp/hold", "");
   RunResult r = env.Finish(p, job);
 
@@ -237,6 +227,28 @@ TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) 
   env.ExpectVolumeReleased(vm);
 }
 
+// The signal is queued before the disk task has reported its start; the task reports it only
+// after the tail has ended the transfer. The job's last word still says the transfer ended.
+TEST_F(RestoreJobTest, SignalBeforeTheDiskTaskReportsLeavesTheTransferCompleted) {
+  SimVm vm = BackedUpVm("sig02", {8 * MiB});
+  env.WriteConfig("", Platform::DiskTaskHoldConfig());
+  BackupSpec job = RestoreJob(vm);
+  const size_t before = env.StatusDocuments().size();
+  Process p;
+  ASSERT_FALSE(env.StartRun(job, p));
+  ASSERT_TRUE(env.SignalBeforeTheDiskTaskReports(p, job, "Start to restore disk", SIGINT));
+  RunResult r = env.Finish(p, job);
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(r.out, "The job is terminated. (ebackup-terminated)\n");
+  std::vector<ojson> docs = env.StatusDocuments();
+  docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(before));
+  ExpectTransferEndsForGood(docs);
+  EXPECT_EQ(docs.back()["status"], "terminated");
+  EXPECT_EQ(docs.back()["disks"][0]["closeState"], "done");
+  ExpectDisksClosed(vm);
+  env.ExpectVolumeReleased(vm);
+}
+
 TEST_F(RestoreJobTest, CopyThatDoesNotOpenEndsTheJobAndTheTailClosesEveryDisk) {
   SimVm vm = BackedUpVm("db04", {8 * MiB, 8 * MiB, 8 * MiB});
   for (size_t i = 0; i < 3; ++i) Scramble(vm.disks[i], 400 + i);
@@ -249,7 +261,7 @@ TEST_F(RestoreJobTest, CopyThatDoesNotOpenEndsTheJobAndTheTailClosesEveryDisk) {
   job.Concurrent = 2;
   Process p;
   ASSERT_FALSE(env.StartRun(job, p));
-  ASSERT_TRUE(WaitForLogLine(job, "[E] Failed to open destination disk (" + Platform::MountPoint() + "/"));
+  ASSERT_TRUE(Platform::WaitForLogLine(job, "[E] Failed to open destination disk (" + Platform::MountPoint() + "/"));
   writeText("/tmp/hold", "");
   RunResult r = env.Finish(p, job);
 
