@@ -64,6 +64,20 @@ TEST(BackupSpecRead, KeyCaseNullAndRepeats) {
   EXPECT_FALSE(b.Source.Ssl.has_value());
   BackupSpec c = decodeSpec("null");
   EXPECT_EQ(c.JobSessionId, 0u);
+  // Members apply in the order of the text: the exact key given again after another spelling
+  // wins over it.
+  BackupSpec d = decodeSpec(R"({"jobSessionId": 1, "JOBSESSIONID": 2, "jobSessionId": 3})");
+  EXPECT_EQ(d.JobSessionId, 3u);
+  BackupSpec e = decodeSpec(R"({"source": {"vmName": "a", "VMNAME": "b", "vmName": "c"}})");
+  EXPECT_EQ(e.Source.VmName, "c");
+}
+
+TEST(BackupSpecRead, NameThatIsNotUtf8) {
+  // A name in Latin-1 does not make the job invalid; the byte reads as U+FFFD.
+  BackupSpec s = decodeSpec("{\"jobSessionId\": 7, \"source\": {\"vmName\": \"M\xFCller-db\", \"vmMoId\": \"vm-1\"}}");
+  EXPECT_EQ(s.JobSessionId, 7u);
+  EXPECT_EQ(s.Source.VmName, "M\xEF\xBF\xBDller-db");
+  EXPECT_EQ(s.Source.VmMoId, "vm-1");
 }
 
 TEST(BackupSpecRead, AreaListsAreNeverReadFromAJobFile) {

@@ -4,17 +4,156 @@
 
 namespace zelvane {
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none starts there
+// (a stray continuation byte, an overlong form, a surrogate, a value above U+10FFFF, or a
+// sequence cut short).
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char lead = b(0);
+  if (lead < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n || b(1) < lo || b(1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+  return n;
+}
+
+// `text` with every byte inside a string that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD, one replacement per byte. Outside strings nothing changes: a byte above
+// 0x7f there is a syntax error either way.
+std::string replaceInvalidUtf8InStrings(std::string_view text) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      out += c;
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+      ++i;
+    } else if (c == '\\') {
+      // The escaped character is copied with it, so an escaped quote does not end the string.
+      size_t n = i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80 ? 2 : 1;
+      out.append(text.substr(i, n));
+      i += n;
+    } else if (size_t n = utf8SequenceAt(text, i)) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Builds the document from the parser's events. Unlike the library's own builder, a member
+// whose key comes again is moved to the end with the later value, so reading the members in
+// order applies them in the order of the text: the later one wins, also over a member that
+// names the same field in another letter case in between.
+class documentBuilder {
+ public:
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(ojson::number_integer_t v) { return put(v); }
+  bool number_unsigned(ojson::number_unsigned_t v) { return put(v); }
+  bool number_float(ojson::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(ojson::binary_t& v) { return put(ojson::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(ojson::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(ojson::array()); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  ojson& document() { return root_; }
+  const std::string& errorText() const { return error_; }
+
+ private:
+  // Places `v` where the parser stands and returns it. The containers on the stack are not
+  // changed while a value inside them is open, so the pointers stay valid.
+  ojson& place(ojson v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return root_;
+    }
+    ojson& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return top.back();
+    }
+    top.erase(key_);
+    ojson& slot = top[key_];
+    slot = std::move(v);
+    return slot;
+  }
+  bool put(ojson v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(ojson v) {
+    open_.push_back(&place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  ojson root_;
+  std::vector<ojson*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
 error parseJson(std::string_view text, ojson& out) {
   // The parser takes a zero byte for the end of the input and would accept "{}\0junk"; in a
   // document it is never valid.
   if (size_t at = text.find('\0'); at != std::string_view::npos)
     return Errorf("invalid JSON: zero byte at offset %d", at);
+  // A string in another encoding (a name in Latin-1) is read with U+FFFD in place of each
+  // byte that is not UTF-8, rather than making the whole document invalid.
+  std::string valid = replaceInvalidUtf8InStrings(text);
+  documentBuilder builder;
+  bool ok = false;
   try {
-    out = ojson::parse(text.begin(), text.end());
-    return nullptr;
+    ok = ojson::sax_parse(valid.begin(), valid.end(), &builder);
   } catch (const std::exception& e) {
     return Errorf("invalid JSON: %s", std::string(e.what()));
   }
+  if (!ok) return Errorf("invalid JSON: %s", builder.errorText());
+  out = std::move(builder.document());
+  return nullptr;
 }
 
 std::string jsonDump(const ojson& j, int indent, char indentChar) {

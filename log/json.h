@@ -2,7 +2,9 @@
 //
 // Reading (job file, request file, metadata, server answers, output settings):
 //   - members match fields by key without regard to letter case, an exact match preferred;
-//     unknown keys are ignored; a member given twice: the later one wins;
+//     unknown keys are ignored; members apply in the order of the text, so of two members
+//     naming the same field the later one wins;
+//   - bytes inside strings that are not UTF-8 are read as U+FFFD, one per byte;
 //   - null leaves a value field as it is (empty when freshly decoded) and resets an optional;
 //   - a value of the wrong JSON type, or for an integer field a fraction, an exponent, a
 //     negative value for an unsigned field or a value out of range, makes the document invalid.

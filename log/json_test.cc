@@ -43,6 +43,82 @@ TEST(JsonRead, MatchesKeysWithoutCaseLaterWinsUnknownIgnored) {
   EXPECT_EQ(o.storage.size(), 2u);
 }
 
+// Two fields whose keys differ only in letter case: a key written exactly as one of them
+// chooses that one; any other spelling the first.
+struct twoCases {
+  int64_t lower = 0, upper = 0;
+};
+error readJson(const ojson& j, twoCases& o) { return readObject(j, {{"key", bind(o.lower)}, {"KEY", bind(o.upper)}}); }
+
+TEST(JsonRead, MembersApplyInTheOrderOfTheText) {
+  struct Case {
+    const char* text;
+    uint64_t id;
+  } cases[] = {
+      {R"({"id":1,"ID":2,"id":3})", 3},
+      {R"({"id":1,"ID":2})", 2},
+      {R"({"ID":2,"id":1})", 1},
+      {R"({"iD":1,"id":2,"Id":3,"iD":4,"id":5})", 5},
+      {R"({"id":1,"ID":2,"id":null})", 2},  // null leaves the field as the member before it left it
+  };
+  for (const auto& c : cases) {
+    outer o;
+    ASSERT_FALSE(decodeJson(c.text, o)) << c.text;
+    EXPECT_EQ(o.id, c.id) << c.text;
+  }
+
+  twoCases t;
+  ASSERT_FALSE(decodeJson(R"({"KEY":1,"key":2,"Key":3,"KEY":4})", t));
+  EXPECT_EQ(t.lower, 3);
+  EXPECT_EQ(t.upper, 4);
+
+  outer m;
+  ASSERT_FALSE(decodeJson(R"({"storage":{"a":"1","b":"2","a":"3"},"items":[{"name":"x","NAME":"y","name":"z"}]})", m));
+  EXPECT_EQ(m.storage, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+  ASSERT_EQ(m.items.size(), 1u);
+  EXPECT_EQ(m.items[0].name, "z");
+
+  ojson j;
+  ASSERT_FALSE(parseJson(R"({"a":1,"b":2,"a":3})", j));
+  EXPECT_EQ(jsonDump(j), R"({"b":2,"a":3})");
+}
+
+TEST(JsonRead, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"Latin-1 letter", "caf\xE9", "caf" + r},
+      {"well-formed sequences stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"sequence cut short", "a\xE2\x82z", "a" + r + r + "z"},
+      {"cut short at the end", "a\xF0\x9F\x98", "a" + r + r + r},
+      {"stray continuation byte", "\x80x", r + "x"},
+      {"overlong form", "\xC0\xAF", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"after an escaped quote", "\\\"\xFF", "\"" + r},
+      {"escapes are read as before", "\\u00e9\\n", "\xC3\xA9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inner o;
+    error e = decodeJson("{\"name\":\"" + c.text + "\"}", o);
+    ASSERT_FALSE(e) << e.Error();
+    EXPECT_EQ(o.name, c.want);
+  }
+
+  // A key with such a byte names no field; the document stays valid.
+  inner k;
+  ASSERT_FALSE(decodeJson("{\"n\xE4me\":\"x\",\"port\":1}", k));
+  EXPECT_EQ(k.name, "");
+  EXPECT_EQ(k.port, 1u);
+  // Outside strings such a byte is still a syntax error.
+  EXPECT_TRUE(decodeJson("{\"name\":\"x\"}\xE9", k));
+  EXPECT_TRUE(decodeJson("{\"port\":\xE9}", k));
+}
+
 TEST(JsonRead, NullLeavesEmptyAndAbsentDiffersFromEmptyList) {
   outer a, b, c;
   ASSERT_FALSE(decodeJson(R"({"id":null,"areas":null})", a));
