@@ -78,8 +78,10 @@ std::pair<vddk::ConnDiskPtr, Err> openWithRetries(const opener& open, const std:
 void setOpenRetryPause(OpenRetryPause pause) { retryPause() = std::move(pause); }
 
 bool isVirtualProxy() {
+  Command productName{"/usr/sbin/dmidecode", {"-s", "system-product-name"}, "", ""};
+  productName.standardOutputOnly = true;  // a warning on standard error is no product name
   CommandResult r;
-  error e = runCommand(Command{"/usr/sbin/dmidecode", {"-s", "system-product-name"}, "", ""}, r);
+  error e = runCommand(productName, r);
   if (e) {
     Logger.Info("Cannot determine if proxy is virtual, error (%v)", e.Error());
     return true;

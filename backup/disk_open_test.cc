@@ -28,6 +28,7 @@ class DiskOpen : public ::testing::Test {
 
   void SetUp() override {
     unsetenv("SIM_DMI_FAIL");
+    unsetenv("SIM_DMI_WARNING");
     unsetenv("SIM_PRODUCT_NAME");
     setOpenRetryPause([this](uint64_t seconds) {
       pauses_.push_back(seconds);
@@ -109,6 +110,16 @@ TEST_F(DiskOpen, HotAddIsPreferredOnlyWhenNamedFirstOnAVirtualProxy) {
       EXPECT_TRUE(log.Has("[I] Cannot determine if proxy is virtual, error (exit status 1)")) << log.Dump();
     }
   }
+}
+
+TEST_F(DiskOpen, ProductNameIsTheCommandsStandardOutputAlone) {
+  setenv("SIM_PRODUCT_NAME", "PowerEdge R740", 1);
+  setenv("SIM_DMI_WARNING", "# SMBIOS 3.3 tables of a VMware-compatible layout are not fully supported.", 1);
+  LogCapture& log = LogCapture::Get();
+  log.Clear();
+  EXPECT_FALSE(isTransportModePreferred(std::vector<std::string>{"hotadd"}, "hotadd"));
+  EXPECT_TRUE(log.Has("[I] Command output (PowerEdge R740\n)")) << log.Dump();
+  EXPECT_FALSE(log.Has("SMBIOS")) << log.Dump();
 }
 
 // The plain way uses the connection's own 600-second limit; the timed way the configured one.

@@ -67,7 +67,8 @@ error runCommand(const Command& cmd, CommandResult& result) {
   // dup2 clears close-on-exec on the copies, so only fds 1 and 2 reach the child.
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&s.actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&s.actions, fds[1], 2);
+  if (cmd.standardOutputOnly) posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&s.actions, fds[1], 2);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);

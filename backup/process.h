@@ -3,7 +3,8 @@
 //
 // A program runs from its absolute path with an argument list, never through a shell, so no
 // argument is ever re-parsed. Its standard output and standard error go into one pipe and
-// come back together, in the order written; standard input is /dev/null. One environment
+// come back together, in the order written, unless the command asks for its standard output
+// alone; standard input is /dev/null. One environment
 // variable may be added for that command alone: this is how a secret reaches a program
 // (mount.cifs reads the share password from PASSWD) without standing on its command line.
 // The child starts with no blocked signals and the default handling of SIGINT, SIGTERM and
@@ -29,10 +30,12 @@ struct Command {
   // made for the child is wiped once the child has started.
   std::string envName;
   std::string envValue;
+  // Collect standard output alone; standard error then goes to /dev/null.
+  bool standardOutputOnly = false;
 };
 
 struct CommandResult {
-  std::string output;   // standard output and standard error together
+  std::string output;   // standard output and standard error together, or standard output alone
   int exitStatus = -1;  // the exit code; -1 when the program did not start or a signal ended it
 };
 

@@ -8,6 +8,11 @@ namespace zelvane {
 namespace {
 
 Command sh(const std::string& script) { return Command{"/bin/sh", {"-c", script}, "", ""}; }
+Command shOut(const std::string& script) {
+  Command c = sh(script);
+  c.standardOutputOnly = true;
+  return c;
+}
 
 TEST(RunCommand, CollectsOutputAndReportsExit) {
   struct Case {
@@ -21,6 +26,7 @@ TEST(RunCommand, CollectsOutputAndReportsExit) {
       {"non-zero exit keeps output", sh("echo nope >&2; exit 3"), "nope\n", 3, "exit status 3"},
       {"arguments are not re-parsed", Command{"/bin/echo", {"a b", "$HOME", "'c'"}, "", ""}, "a b $HOME 'c'\n", 0, ""},
       {"stdin is empty", sh("cat; echo end"), "end\n", 0, ""},
+      {"standard output alone when asked", shOut("echo one; echo two >&2; echo three"), "one\nthree\n", 0, ""},
       {"killed by a signal", sh("kill -9 $$"), "", -1, "signal: killed"},
       {"missing program", Command{"/nonexistent/prog", {}, "", ""}, "", -1,
        "exec /nonexistent/prog: No such file or directory"},
