@@ -149,13 +149,11 @@ int driverMain(const std::vector<std::string>& argv, const Dispatcher& dispatch)
   set.Flag(&opt.getvmfiles, "getvmfiles", "g", "Get VM configuration files.");
   std::string parserOutput;
   OptionSet::Outcome outcome = set.Parse(std::vector<std::string>(argv.begin() + 1, argv.end()), parserOutput);
-  if (outcome == OptionSet::Outcome::Help) {  // asked for: the list goes to standard output
-    (void)writeAll(STDOUT_FILENO, parserOutput);
-    return 0;
-  }
-  if (outcome == OptionSet::Outcome::Rejected) {
+  // The parser's messages and its list of options go to standard error, also when asked for:
+  // standard output holds only the usage text, a failure line and console log lines.
+  if (outcome != OptionSet::Outcome::Parsed) {
     (void)writeAll(STDERR_FILENO, parserOutput);
-    return 2;
+    return outcome == OptionSet::Outcome::Help ? 0 : 2;
   }
   if (set.Args().size() != 1) {
     (void)writeAll(STDOUT_FILENO, usageText());

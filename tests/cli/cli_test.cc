@@ -50,16 +50,16 @@ TEST(Cli, OptionParserStatuses) {
   } cases[] = {
       {{"-x", "job.json"}, 2, "option provided but not defined: -x\nUsage of zelvane:\n"},
       {{"--console=perhaps", "job.json"}, 2, "invalid truth value \"perhaps\" for option -console\n"},
-      {{"-h"}, 0, ""},
-      {{"-help"}, 0, ""},
+      {{"-h"}, 0, "Usage of zelvane:\n"},
+      {{"-help"}, 0, "Usage of zelvane:\n"},
   };
   for (auto& c : cases) {
     c.args.insert(c.args.begin(), program());
     ChildResult r = runProgram({}, c.args);
     EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-    if (c.status == 0) EXPECT_NE(r.out.find("  -c, --console     Print logs to console (stdout) as well.\n"), std::string::npos) << r.out;
-    else EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("  -c, --console     Print logs to console (stdout) as well.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "the parser writes nothing on standard output";
   }
 }
 
