@@ -1,6 +1,10 @@
 #include "zelvane/version.h"
 
-// The build sets both; a build outside CMake still gets texts that say so.
+// The build sets both (the time through a header it writes); a build outside CMake still gets
+// texts that say so.
+#if __has_include("build_time.h")
+#include "build_time.h"
+#endif
 #ifndef ZELVANE_RELEASE
 #define ZELVANE_RELEASE "unknown"
 #endif
