@@ -47,10 +47,6 @@ class Err {
 // Never returns an empty Err; neither text is validated.
 Err NewErr(std::string code, std::string desc);
 
-// The JSON form {"code":..,"desc":..} with the program's escaping (<, > and & as \u003c...).
-// REQUIRES: !e.ok().
-std::string errJSON(const Err& e);
-
 class error {
  public:
   error() = default;
@@ -67,9 +63,5 @@ class error {
 };
 
 inline error Errors(std::string msg) { return error(std::move(msg)); }
-
-// JSON string literal (with quotes) using the program's escaping rules: ", \ and control
-// characters escaped, and <, > and & written as \u003c, \u003e and \u0026.
-std::string jsonQuote(std::string_view s);
 
 }  // namespace zelvane

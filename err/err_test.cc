@@ -38,12 +38,6 @@ TEST(Err, CopiesShareOneValue) {
   EXPECT_FALSE(a.same(NewErr("x", "y")));
 }
 
-TEST(Err, JSONFormHasCodeThenDescWithEscapes) {
-  EXPECT_EQ(errJSON(NewErr("ebackup-read-file", "The file can not be opened or read.")),
-            R"({"code":"ebackup-read-file","desc":"The file can not be opened or read."})");
-  EXPECT_EQ(errJSON(NewErr("a<b", "x&\"y\">\n")), R"({"code":"a\u003cb","desc":"x\u0026\"y\"\u003e\n"})");
-}
-
 TEST(PlainError, EmptyIsSuccess) {
   error ok;
   EXPECT_FALSE(ok);
