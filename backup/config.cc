@@ -5,6 +5,7 @@
 #include "backup/errors.h"
 #include "backup/fsutil.h"
 #include "log/logger.h"
+#include "log/text.h"
 
 namespace zelvane {
 
@@ -47,26 +48,12 @@ bool underscoresOK(std::string_view s) {
   return saw != '_';
 }
 
-}  // namespace
-
-bool parseTruthValue(std::string_view s, bool& out) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
-    out = true;
-    return true;
-  }
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    out = false;
-    return true;
-  }
-  return false;
-}
-
-namespace {
 // Anything that is not a truth value counts as false, not as the default.
 bool parseFlag(std::string_view v) {
   bool b = false;
   return parseTruthValue(v, b) && b;
 }
+
 }  // namespace
 
 uint64_t parseConfigUint(std::string_view s, int bits) {

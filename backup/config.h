@@ -52,11 +52,6 @@ Err parseConfig(const std::string& path, Config& out);
 // Parses the text of a configuration file into `out` (defaults first). Never fails.
 Config parseConfigText(std::string_view text);
 
-// Truth values as the configuration and the command line write them: "1", "t", "T", "TRUE",
-// "true", "True" and "0", "f", "F", "FALSE", "false", "False". Anything else: false returned
-// and `out` unchanged.
-bool parseTruthValue(std::string_view s, bool& out);
-
 // An unsigned number with a base prefix ("0x", "0o", "0b", or a leading "0" for octal) and
 // single underscores between digits, as the configuration writes them. Not a number: 0; too
 // large for `bits` bits: the largest such value. REQUIRES: 1 <= bits <= 64.

@@ -1,7 +1,7 @@
 #include "zelvane/options.h"
 
-#include "backup/config.h"
 #include "log/format.h"
+#include "log/text.h"
 
 namespace zelvane {
 
