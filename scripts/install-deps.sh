@@ -5,7 +5,7 @@ set -euo pipefail
 
 pkgs=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libpugixml-dev libssl-dev libfmt-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libpugixml-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   qemu-utils golang-go golang-github-vmware-govmomi-dev
   nfs-common cifs-utils dmidecode iproute2 util-linux openssl coreutils procps time
