@@ -57,7 +57,7 @@ void changedAreaPlanner::initialPlan(DiskSpec& disk, int diskIndex) {
       }
     }
     if (disk.PrevChangeId.empty()) {
-      disk.PrevChangeId = "*";
+      disk.PrevChangeId.assign(1, '*');  // as = "*", which draws a false -Wrestrict warning from GCC 12 here
       Logger.Info("No PrevChangeId found for disk (%v), do base backup.", disk.SourcePath);
     }
     Logger.Info("Effective prevChangeId is (%s) for disk (%v).", disk.PrevChangeId, disk.SourcePath);

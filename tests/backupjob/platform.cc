@@ -436,7 +436,9 @@ void ExpectTransferEndsForGood(const std::vector<ojson>& docs) {
   bool ended = false;
   for (const ojson& d : docs) {
     ended = ended || d["proxyStatus"] == "COMPLETED";
-    if (ended) EXPECT_EQ(d["proxyStatus"], "COMPLETED") << d;
+    if (ended) {
+      EXPECT_EQ(d["proxyStatus"], "COMPLETED") << d;
+    }
   }
   EXPECT_EQ(docs.back()["proxyStatus"], "COMPLETED") << docs.back();
 }
