@@ -9,18 +9,12 @@
 #include <cstring>
 
 #include "log/logger.h"
+#include "log/text.h"
 
 namespace zelvane {
 namespace {
 
 constexpr off_t kMaxSettingsSize = 64 * 1024;
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
 
 // Reads the whole file, honoured only when root alone can read it. `exists` tells a missing
 // file apart from one that is refused.
@@ -96,13 +90,13 @@ error loadPassphrases(const std::string& path, passphraseSettings& out) {
   for (int lineNo = 1; start < text.size(); ++lineNo) {
     size_t nl = text.find('\n', start);
     if (nl == std::string::npos) nl = text.size();
-    std::string line = trim(text.substr(start, nl - start));
+    std::string line(trimSpace(std::string_view(text).substr(start, nl - start)));
     start = nl + 1;
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) return Errorf("line %d: no '='", lineNo);
-    std::string key = trim(line.substr(0, eq));
-    std::string value = trim(line.substr(eq + 1));
+    std::string key(trimSpace(std::string_view(line).substr(0, eq)));
+    std::string value(trimSpace(std::string_view(line).substr(eq + 1)));
     if (key != "jobSpecPassphrase" && key != "credentialsPassphrase") return Errorf("line %d: unknown key %q", lineNo, key);
     if (value.empty()) return Errorf("line %d: empty %s", lineNo, key);
     (key == "jobSpecPassphrase" ? read.jobSpec : read.credentials) = value;

@@ -11,14 +11,6 @@ namespace zelvane {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
 // Underscores may only stand between digits, or right after a base prefix.
@@ -112,12 +104,12 @@ Config parseConfigText(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
 
-    line = trim(line);  // also drops the carriage return of a CR LF line end
+    line = trimSpace(line);  // also drops the carriage return of a CR LF line end
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;  // a line without a value sets nothing
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view key = trimSpace(line.substr(0, eq));
+    std::string_view value = trimSpace(line.substr(eq + 1));
 
     if (key == "transportModes") c.TransportModes = value;
     else if (key == "compressMethod") {

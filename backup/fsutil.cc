@@ -47,10 +47,6 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-error pathError(const char* op, const std::string& path, int errnum) {
-  return Errorf("%s %s: %s", op, path, std::string(strerror(errnum)));
-}
-
 error mkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

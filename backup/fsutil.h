@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "err/err.h"
+#include "log/text.h"  // pathError, the error text of every failed call below
 
 namespace zelvane {
 
@@ -23,8 +24,5 @@ ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAf
 
 // Writes all of `data` to `fd`, retrying short writes. False when a write fails.
 bool writeAll(int fd, std::string_view data);
-
-// "<op> <path>: <system error text of errnum>".
-error pathError(const char* op, const std::string& path, int errnum);
 
 }  // namespace zelvane

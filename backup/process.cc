@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "log/format.h"
+#include "log/text.h"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ struct SpawnSetup {
 error runCommand(const Command& cmd, CommandResult& result) {
   result = CommandResult{};
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Errorf("exec %v: %v", cmd.path, strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return pathError("exec", cmd.path, errno);
 
   SpawnSetup s;
   // dup2 clears close-on-exec on the copies, so only fds 1 and 2 reach the child.
@@ -98,7 +99,7 @@ error runCommand(const Command& cmd, CommandResult& result) {
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return Errorf("exec %v: %v", cmd.path, strerror(rc));
+    return pathError("exec", cmd.path, rc);
   }
 
   char buf[4096];
@@ -114,7 +115,7 @@ error runCommand(const Command& cmd, CommandResult& result) {
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Errorf("wait %v: %v", cmd.path, strerror(errno));
+    if (errno != EINTR) return pathError("wait", cmd.path, errno);
   }
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
@@ -123,14 +124,6 @@ error runCommand(const Command& cmd, CommandResult& result) {
   }
   if (WIFSIGNALED(status)) return Errorf("signal: %v", signalText(WTERMSIG(status)));
   return Errorf("wait %v: unexpected status %d", cmd.path, status);
-}
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace zelvane

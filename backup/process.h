@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "err/err.h"
+#include "log/text.h"  // trimSpace, the form in which command output is shown and used
 
 namespace zelvane {
 
@@ -44,8 +45,5 @@ struct CommandResult {
 // "exec PATH: REASON" when the program could not be started. `result` holds whatever output
 // was collected in every case.
 error runCommand(const Command& cmd, CommandResult& result);
-
-// `s` without white space at either end, the form in which command output is shown and used.
-std::string trimSpace(std::string_view s);
 
 }  // namespace zelvane

@@ -9,6 +9,7 @@
 #include "backup/errors.h"
 #include "backup/status.h"
 #include "log/logger.h"
+#include "log/text.h"
 #include "net/http.h"
 
 namespace zelvane {
@@ -26,11 +27,6 @@ HttpTrust statusServiceTrust() {
   struct stat st;
   if (stat(file.c_str(), &st) == 0) return {HttpTrust::Mode::CAFile, file, ""};
   return {HttpTrust::Mode::SystemStore, "", ""};
-}
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
 }
 
 }  // namespace

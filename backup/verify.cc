@@ -26,11 +26,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string sysText(const char* op, const std::string& path, int errnum) { return pathError(op, path, errnum).Error(); }
-
 }  // namespace
-
-bool equalFold(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
 
 std::vector<std::string> parseMD5SumVMs(const std::string& value) {
   if (value.find(':') == std::string::npos) return {value};
@@ -77,7 +73,7 @@ std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const std::
   Logger.Info("Attempt to save md5 file for vdisk");
   int fd = ::open(md5Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    Logger.Error("Failed to create md5 file (%v), error (%v)", md5Path, sysText("open", md5Path, errno));
+    Logger.Error("Failed to create md5 file (%v), error (%v)", md5Path, pathError("open", md5Path, errno));
     return {"", nullptr};
   }
   Logger.Info("Start md5sum of disk %v. total bytes (%v)", diskText, totalBytes);
@@ -104,7 +100,7 @@ std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const std::
   std::string digest = md5.hex();
   if (::write(fd, digest.data(), digest.size()) != static_cast<ssize_t>(digest.size())) {
     Logger.Error("Failed to write md5 (%v) of backup file (%v), error (%v)", digest, md5Path,
-                 sysText("write", md5Path, errno));
+                 pathError("write", md5Path, errno));
   } else {
     Logger.Info("Saved md5 (%v) to backup file (%v)", digest, md5Path);
   }
@@ -117,7 +113,7 @@ std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReade
                                       uint64_t totalBytes, const std::string& diskText, const SignalCheck& takeSignal) {
   FILE* diff = std::fopen(diffPath.c_str(), "we");
   if (!diff) {
-    Logger.Error("Failed to open file (%v), error %v", diffPath, sysText("open", diffPath, errno));
+    Logger.Error("Failed to open file (%v), error %v", diffPath, pathError("open", diffPath, errno));
     return {false, nullptr};
   }
   std::unique_ptr<FILE, int (*)(FILE*)> closer(diff, std::fclose);
@@ -149,7 +145,7 @@ std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReade
 Err sweepNfsTemporaryFiles(const std::string& folder, const std::function<void(const std::string&)>& upload) {
   DIR* d = ::opendir(folder.c_str());
   if (!d) {
-    std::string why = sysText("open", folder, errno);
+    std::string why = pathError("open", folder, errno).Error();
     Logger.Error("Open directory (%v) failed, reason (%v)", folder, why);
     return NewErr(why, Sprintf("Open directory (%v) failed", folder));
   }
@@ -165,7 +161,7 @@ Err sweepNfsTemporaryFiles(const std::string& folder, const std::function<void(c
     upload(msg);
     std::string path = folder + "/" + name;
     if (::remove(path.c_str()) != 0) {
-      std::string why = sysText("remove", path, errno);
+      std::string why = pathError("remove", path, errno).Error();
       Logger.Error("Remove (%v) failed, reason (%v)", path, why);
       return NewErr(why, Sprintf("Remove (%v) failed", path));
     }

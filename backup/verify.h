@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "err/err.h"
+#include "log/text.h"  // equalFold, how names and digests are compared
 
 namespace zelvane {
 
@@ -47,9 +48,6 @@ bool isMd5VM(const std::vector<std::string>& list, const std::string& vmName);
 
 // The list as a literal with quoted entries, for the log: []string{"WEB:", "DB"}.
 std::string md5VMsLiteral(const std::vector<std::string>& list);
-
-// True when a and b are the same text without regard to (ASCII) letter case.
-bool equalFold(const std::string& a, const std::string& b);
 
 // Whether the MD5 comparison runs for vmName: md5SumVM equal to it without regard to case, "*",
 // or isMd5VM on the parsed list. Logs the selection lines. REQUIRES: md5SumVM not empty.

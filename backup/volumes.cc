@@ -12,6 +12,7 @@
 #include "backup/pathelem.h"
 #include "backup/process.h"
 #include "log/logger.h"
+#include "log/text.h"
 
 namespace zelvane {
 namespace {
@@ -34,10 +35,6 @@ std::string joinColons(const std::vector<std::string>& dirs) {
   std::string out;
   for (const auto& d : dirs) out += (out.empty() ? "" : ":") + d;
   return out;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
 }
 
 // Missing parents too; a failure is left for the mount to report.
@@ -107,7 +104,7 @@ error execMountCmdWithRetry(const std::string& mountCmd, const std::string& opti
       Logger.Info("Command mount succeeded for %v", mountPoint);
       return nullptr;
     }
-    std::string out = trimSpace(r.output);
+    std::string out(trimSpace(r.output));
     if (isMounted(mountpointCmd, mountPoint)) {
       Logger.Info("Mountpoint %v is already mounted, will continue", mountPoint);
       return nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/format.h"
+#include "log/text.h"
 
 namespace zelvane {
 namespace {
@@ -48,7 +49,7 @@ error WriteBlockProfile(const std::string& path) {
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
   FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return Errorf("open %s: %s", path, std::string(strerror(errno)));
+  if (!f) return pathError("open", path, errno);
   std::fprintf(f, "--- blocking profile: total wait, waits, longest wait, site\n");
   using std::chrono::duration_cast;
   using us = std::chrono::microseconds;
@@ -56,7 +57,7 @@ error WriteBlockProfile(const std::string& path) {
     std::fprintf(f, "%14.6fs %10lld %14.6fs  %s\n", duration_cast<us>(s.total).count() / 1e6,
                  static_cast<long long>(s.count), duration_cast<us>(s.longest).count() / 1e6, site.c_str());
   }
-  if (std::fclose(f) != 0) return Errorf("write %s: %s", path, std::string(strerror(errno)));
+  if (std::fclose(f) != 0) return pathError("write", path, errno);
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "log/file.h"
 
 #include "log/outputs.h"
+#include "log/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,11 +15,6 @@
 
 namespace zelvane {
 namespace {
-
-// "op path: reason", the form of every system failure this output returns.
-error sysError(const char* op, const std::string& path, int errnum) {
-  return Errorf("%s %s: %s", op, path, std::string(std::strerror(errnum)));
-}
 
 void writeStderr(const std::string& line) { (void)!::write(STDERR_FILENO, line.data(), line.size()); }
 
@@ -190,7 +186,7 @@ error fileLogWriter::startLogger() {
   mode_t mode;
   if (error e = parseFileMode(s_.Perm, mode)) return e;
   int fd = env_.open(s_.Filename, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return sysError("open", s_.Filename, errno);
+  if (fd < 0) return pathError("open", s_.Filename, errno);
   // The creation mode went through the umask; the configured mode is meant exactly.
   (void)::fchmod(fd, mode);
   if (fd_ >= 0) ::close(fd_);
@@ -200,7 +196,7 @@ error fileLogWriter::startLogger() {
 
 error fileLogWriter::initFd() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Errorf("get stat err: %s", sysError("fstat", s_.Filename, errno).Error());
+  if (::fstat(fd_, &st) != 0) return Errorf("get stat err: %s", pathError("fstat", s_.Filename, errno).Error());
   maxSizeCurSize_ = st.st_size;
   dailyOpenTime_ = env_.now();
   dailyOpenDate_ = localTm(dailyOpenTime_).tm_mday;
@@ -208,7 +204,7 @@ error fileLogWriter::initFd() {
   if (s_.Daily) startDailyTask(dailyOpenTime_);
   if (st.st_size > 0 && s_.MaxLines > 0) {
     int fd = env_.open(s_.Filename, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return sysError("open", s_.Filename, errno);
+    if (fd < 0) return pathError("open", s_.Filename, errno);
     char buf[32768];
     int64_t count = 0;
     for (;;) {
@@ -217,7 +213,7 @@ error fileLogWriter::initFd() {
       if (n < 0) {
         int errnum = errno;
         ::close(fd);
-        return sysError("read", s_.Filename, errnum);
+        return pathError("read", s_.Filename, errnum);
       }
       if (n == 0) break;
       count += std::count(buf, buf + n, '\n');
@@ -240,7 +236,7 @@ error fileLogWriter::doRotate(LogTime logTime) {
   error failed;  // the first failure before the reopen
   struct stat st;
   if (::lstat(s_.Filename.c_str(), &st) != 0) {
-    failed = sysError("lstat", s_.Filename, errno);
+    failed = pathError("lstat", s_.Filename, errno);
   } else {
     auto numbered = [&](const std::string& date, int n) {
       char num[8];
@@ -259,12 +255,12 @@ error fileLogWriter::doRotate(LogTime logTime) {
     }
     if (newName.empty()) return Errorf("Rotate: Cannot find free log number to rename %s", s_.Filename);
 
-    if (fd_ >= 0 && ::close(fd_) != 0) failed = sysError("close", s_.Filename, errno);
+    if (fd_ >= 0 && ::close(fd_) != 0) failed = pathError("close", s_.Filename, errno);
     fd_ = -1;
     if (::rename(s_.Filename.c_str(), newName.c_str()) != 0) {
       if (!failed) failed = Errorf("rename %s %s: %s", s_.Filename, newName, std::string(std::strerror(errno)));
     } else if (::chmod(newName.c_str(), rotateMode) != 0 && !failed) {
-      failed = sysError("chmod", newName, errno);
+      failed = pathError("chmod", newName, errno);
     }
   }
 
@@ -307,7 +303,7 @@ error fileLogWriter::WriteMsg(LogTime when, const std::string& msg, int level) {
   while (left > 0) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", s_.Filename, errno);
+    if (n < 0) return pathError("write", s_.Filename, errno);
     p += n;
     left -= static_cast<size_t>(n);
   }

@@ -1,6 +1,6 @@
 #include "log/json.h"
 
-#include <cctype>
+#include "log/text.h"
 
 namespace zelvane {
 
@@ -176,16 +176,6 @@ std::string jsonDump(const ojson& j, int indent, char indentChar) {
   }
   return out;
 }
-
-namespace {
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-}  // namespace
 
 error readObject(const ojson& j, const std::vector<JsonField>& fields) {
   if (j.is_null()) return nullptr;

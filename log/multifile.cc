@@ -6,12 +6,11 @@
 // output of its own that rotates and is cleaned up under the full log's settings; a level file
 // that cannot be opened receives nothing, and write failures are never reported.
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 
 #include "log/file.h"
 #include "log/json.h"
 #include "log/outputs.h"
+#include "log/text.h"
 
 namespace zelvane {
 namespace {
@@ -69,8 +68,7 @@ class multiFileLogWriter : public LogAdapter {
     for (const auto& [k, v] : j.items()) {
       bool drop = false;
       for (const char* key : keys) {
-        drop = drop || (k.size() == std::strlen(key) &&
-                        std::equal(k.begin(), k.end(), key, [](char a, char b) { return std::tolower(a) == b; }));
+        drop = drop || equalFold(k, key);
       }
       if (!drop) out[k] = v;
     }

@@ -25,6 +25,7 @@
 #include "log/dial.h"
 #include "log/logger.h"
 #include "log/outputs.h"
+#include "log/text.h"
 
 namespace zelvane {
 namespace {
@@ -257,12 +258,6 @@ class smtpSession {
   std::map<std::string, std::string> ext_;
 };
 
-std::string trimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 // The host part of host:port, without the brackets of an IPv6 address.
 std::string hostOf(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -304,7 +299,7 @@ class SMTPWriter : public LogAdapter {
     if (hasLineBreak(FromAddress)) return Errors("smtp: A line must not contain CR or LF");
     for (const auto& r : RecipientAddresses)
       if (hasLineBreak(r)) return Errors("smtp: A line must not contain CR or LF");
-    bool auth = !trimBlanks(Username).empty() || !trimBlanks(Password).empty();
+    bool auth = !trimSpace(Username).empty() || !trimSpace(Password).empty();
     std::string host = hostOf(Host);
 
     smtpSession s;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace zelvane {
 namespace {
 
@@ -21,6 +23,51 @@ TEST(TruthValue, TheTwelveSpellingsAndNothingElse) {
     EXPECT_FALSE(parseTruthValue(s, v)) << s;
     EXPECT_TRUE(v) << "left unchanged: " << s;
   }
+}
+
+TEST(TrimSpace, BothEndsOnly) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\tkey = value\r", "key = value"},
+      {"x", "x"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // only ASCII white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << "[" << c.in << "]";
+}
+
+TEST(EqualFold, AsciiLettersInAnyCase) {
+  EXPECT_TRUE(equalFold("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(equalFold("", ""));
+  EXPECT_FALSE(equalFold("db01", "db0"));
+  EXPECT_FALSE(equalFold("a", "b"));
+  EXPECT_FALSE(equalFold("[", "{"));  // 0x5b and 0x7b differ by the case bit, but are no letters
+  EXPECT_FALSE(equalFold("\xC4", "\xE4"));
+}
+
+TEST(ReplaceAll, LeftToRightWithoutRescanning) {
+  struct Case {
+    std::string s, from, to, want;
+  } cases[] = {
+      {"a/b/c", "/", "_", "a_b_c"},
+      {"aaa", "a", "aa", "aaaaaa"},  // what is put in is not searched again
+      {"aaaa", "aa", "b", "bb"},
+      {"/x/y", "/x", "", "/y"},
+      {"abc", "", "-", "abc"},
+      {"", "a", "b", ""},
+  };
+  for (auto& c : cases) {
+    replaceAll(c.s, c.from, c.to);
+    EXPECT_EQ(c.s, c.want);
+  }
+}
+
+TEST(PathError, OpPathAndReason) {
+  EXPECT_EQ(pathError("open", "/no/such", ENOENT).Error(), "open /no/such: No such file or directory");
+  EXPECT_EQ(pathError("mkdir", "/a b", EEXIST).Error(), "mkdir /a b: File exists");
 }
 
 }  // namespace

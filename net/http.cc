@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "log/format.h"
+#include "log/text.h"
 
 namespace zelvane {
 namespace {
@@ -65,25 +66,18 @@ CURLcode onSslCtx(CURL*, void* sslctx, void* arg) {
   return CURLE_OK;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (ieq(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return "";
 }
 
 std::vector<std::string> HttpResponse::headerValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (ieq(k, name)) out.push_back(v);
+    if (equalFold(k, name)) out.push_back(v);
   return out;
 }
 
@@ -186,7 +180,7 @@ error perform(CURL* c, const HttpRequest& req, HttpResponse& resp, std::string& 
   struct curl_slist* hdrs = nullptr;
   bool hasExpect = false;
   for (const auto& [k, v] : req.headers) {
-    if (ieq(k, "Expect")) hasExpect = true;
+    if (equalFold(k, "Expect")) hasExpect = true;
     // "Name:" alone would tell curl to drop the header; "Name;" sends it with an empty value.
     hdrs = curl_slist_append(hdrs, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }

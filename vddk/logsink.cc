@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "log/logger.h"
+#include "log/text.h"
 #include "vddk/lifecycle.h"
 
 namespace zelvane::vddk {
@@ -10,13 +11,6 @@ namespace {
 
 std::mutex gJobLogsMu;
 std::map<std::string, uint32_t> st_vddkJobLogs;  // GUARDED_BY(gJobLogsMu)
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 

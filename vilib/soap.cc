@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log/format.h"
+#include "log/text.h"
 
 namespace zelvane::vilib {
 
@@ -37,18 +38,12 @@ std::string_view attribute(pugi::xml_node n, std::string_view name) {
   return {};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The element's text; child elements are not part of it.
-std::string_view text(pugi::xml_node n) { return trim(n.child_value()); }
+std::string_view text(pugi::xml_node n) { return trimSpace(n.child_value()); }
 
 // An xsd:long, strictly: optional sign, digits, in range.
 bool parseInt64(std::string_view s, int64_t* out) {
-  s = trim(s);
+  s = trimSpace(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -266,7 +261,7 @@ error parseCurrentTime(pugi::xml_node returnval, std::string* out) {
 }
 
 bool formatServerTime(std::string_view s, std::string* out) {
-  s = trim(s);
+  s = trimSpace(s);
   // YYYY-MM-DDThh:mm:ss
   if (!digits(s, 0, 4) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
       s[10] != 'T' || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2)) {
@@ -303,11 +298,11 @@ bool formatServerTime(std::string_view s, std::string* out) {
 
 void SoapClient::keepCookies(const HttpResponse& resp) {
   for (const std::string& line : resp.headerValues("Set-Cookie")) {
-    std::string_view pair = trim(std::string_view(line).substr(0, line.find(';')));
+    std::string_view pair = trimSpace(std::string_view(line).substr(0, line.find(';')));
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    std::string name(trim(pair.substr(0, eq)));
-    std::string value(trim(pair.substr(eq + 1)));
+    std::string name(trimSpace(pair.substr(0, eq)));
+    std::string value(trimSpace(pair.substr(eq + 1)));
     bool replaced = false;
     for (auto& [n, v] : cookies_) {
       if (n == name) {
