@@ -17,9 +17,14 @@
 # Everything it starts stops when it ends. A copy of the logs, status documents and job files
 # stays in build/demo/.
 #
-# Needs root (namespaces, mounts). Environment: DEMO_DISK_MIB (default 64), BUILD (plain).
+# Needs root (namespaces, mounts). Environment: DEMO_DISK_MIB, the size of the first disk in MiB
+# (default 64; the second is half of it); BUILD, the build folder under build/ (default plain).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" != 0 ]; then
+  echo "demo.sh: run as root (the demonstration makes mount and network namespaces and mounts)" >&2
+  exit 1
+fi
 root=$(pwd)
 flavour=${BUILD:-plain}
 B=$root/build/$flavour
@@ -164,9 +169,21 @@ livepath() { # key: datastore path of the machine's own disk
   if [ "$1" = 2000 ]; then echo "[datastore1] $name/$name.vmdk"; else echo "[datastore1] $name/${name}_1.vmdk"; fi
 }
 
-compare_pair() { # copy, disk of the host; a difference fails the demonstration unless $3 is "expected"
+# Compares a copy with a disk of the host. A difference fails the demonstration, unless $3 is
+# "expected": then the two must differ, and the line says that the difference is expected.
+compare_pair() { # copy, disk of the host [, expected]
+  local result status=0
   printf '  %s vs %s: ' "${1#"$SIM_MOUNT_ROOT"/exports/}" "${2#"$W"/host/}"
-  qemu-img compare -f raw -F raw "$1" "$2" 2>&1 || [ "${3:-}" = expected ] || failed=1
+  result=$(qemu-img compare -f raw -F raw "$1" "$2" 2>&1) || status=$?
+  if [ "${3:-}" != expected ]; then
+    echo "$result"
+    [ $status = 0 ] || failed=1
+  elif [ $status = 1 ]; then
+    echo "$result (expected: that area was overwritten)"
+  else
+    echo "$result (a difference was expected here: that area was overwritten)"
+    failed=1
+  fi
 }
 
 compare_all() { # listing of the snapshot that was backed up
@@ -230,7 +247,7 @@ for key in 2000 2001; do
   "$B/sim/host/simhost" change "$host" --vm $vm --disk $key --area "$area" --seed $((key + 3)) >/dev/null
   echo "  disk $key: random bytes over bytes $area (start:length)"
 done
-echo "each backup against the machine's disk, now:"
+echo "each backup against the machine's disk, now (they differ, as they should):"
 for key in 2000 2001; do compare_pair "$(copyfile $key -flat.vmdk)" "$(flat "$(resolve "$(livepath $key)")")" expected; done
 
 say "Restore the backup into the virtual machine"

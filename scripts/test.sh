@@ -2,9 +2,14 @@
 # The whole test run, as CI does it on a fresh machine: install, build, run every test.
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #   2. the thread-heavy tests (label "tsan") under ThreadSanitizer
-#   3. every libFuzzer target for a short while
+#   3. every libFuzzer target for a short while (FUZZ_SECONDS each, default 20)
+# Needs root: the tests make mount and network namespaces and mount file systems.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" != 0 ]; then
+  echo "test.sh: run as root (the tests make mount and network namespaces and mount file systems)" >&2
+  exit 1
+fi
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
