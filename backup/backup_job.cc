@@ -45,7 +45,12 @@ using Clock = std::chrono::steady_clock;
 // The working state of one run of Backup, held by the controlling task only.
 class backupRun {
  public:
-  explicit backupRun(backupImpl& job) : job_(job), spec_(*job.backupSpec), conf_(*job.config), status_(*job.status) {}
+  explicit backupRun(backupImpl& job)
+      : job_(job),
+        spec_(*job.backupSpec),
+        conf_(*job.config),
+        status_(*job.status),
+        closer_(backupClose, status_, spec_, srcDisks_, dstDisks_, nullptr) {}
 
   Err run() {
     setUp();
@@ -61,8 +66,6 @@ class backupRun {
   bool backUpDisk(int i);
   // The clean-up sequence: runs on every way through the job.
   void tail();
-  void closeHalfOpenDisks();
-  void closeFinishedDisk(int d);
   void verifyDisks();
   void releaseVolumes();
 
@@ -90,6 +93,7 @@ class backupRun {
   vddk::ConnPtr srcConn_, dstConn_;
   DiskSlots srcDisks_, dstDisks_;
   std::vector<std::optional<DiskMetadata>> srcDiskMetaDataArray_;
+  diskCloser closer_;  // closes the disks of srcDisks_ and dstDisks_ in the tail
   bool closeFailed_ = false;
   uint32_t flag_ = 0;
   std::string hostid_;
@@ -356,14 +360,14 @@ void backupRun::tail() {
     stop_->Close();
     stopClosed_ = true;
   }
-  closeHalfOpenDisks();
+  closer_.closeHalfOpen();
 
   // With stop closed every disk task still running ends soon; take each one's result (its
   // error has been reported already) and close its disks.
   Logger.Info("ongoing=%v", ongoing_);
   for (; ongoing_ > 0; --ongoing_) {
     std::optional<diskBackupResult> r = done_->Recv();
-    if (r) closeFinishedDisk(r->diskIndex);
+    if (r && closer_.closeFinished(r->diskIndex, true)) closeFailed_ = true;
   }
   for (std::thread& t : tasks_) t.join();
   tasks_.clear();
@@ -389,53 +393,6 @@ void backupRun::tail() {
 
   Logger.Info("End Backup()");
   if (client_) vilib::Close(*client_);
-}
-
-// Disks whose source opened but whose destination did not.
-void backupRun::closeHalfOpenDisks() {
-  for (size_t i = 0; i < srcDisks_.size(); ++i) {
-    if (!srcDisks_[i] || dstDisks_[i]) continue;
-    const std::string& snap = spec_.Disks[i].SnapshotPath;
-    Logger.Info("To close disk (%v)", snap);
-    status_.ClosingDisk(static_cast<int>(i), false);
-    int state = 0;
-    if (srcDisks_[i]->Close()) {
-      Logger.Warn("Failed to close source disk %v.", snap);
-      state = 1;
-    }
-    srcDisks_[i] = nullptr;
-    Logger.Info("To close diskstate (%v)", snap);
-    status_.CloseDiskState(static_cast<int>(i), state);
-  }
-}
-
-void backupRun::closeFinishedDisk(int d) {
-  const std::string& snap = spec_.Disks[d].SnapshotPath;
-  int state = 0;
-  Logger.Info("To updateStatus to close source disk");
-  status_.ClosingDisk(d, false);
-  if (srcDisks_[d]) {
-    Logger.Info("To close source disk (%v)", snap);
-    if (srcDisks_[d]->Close()) {
-      Logger.Warn("Failed to close source disk %v.", snap);
-      state += 1;
-    }
-    srcDisks_[d] = nullptr;
-  }
-  Logger.Info("To updateStatus to close destination disk");
-  status_.ClosingDisk(d, true);
-  if (dstDisks_[d]) {
-    const std::string path = dstDisks_[d]->GetPath();
-    Logger.Info("To close destination disk (%v)", path);
-    if (Err e = dstDisks_[d]->Close()) {
-      Logger.Error("Failed to close destination disk %v.", path);
-      closeFailed_ = true;
-      state += 2;
-      status_.FailDisk(e, d);
-    }
-    dstDisks_[d] = nullptr;
-  }
-  status_.CloseDiskState(d, state);
 }
 
 void backupRun::verifyDisks() {

@@ -186,6 +186,48 @@ TEST_F(DiskWait, CloseFailures) {
   }
 }
 
+// The tails close with the same sequence: first every disk whose copy never opened, source side
+// only, then each finished copy; the backup tail logs every step and fails the disk entry of a
+// copy that does not close, the restore tail does neither.
+TEST_F(DiskWait, TailsCloseHalfOpenThenFinishedDisks) {
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "backup");
+    start("sim.closeError = true\nsim.faultPath = /dst1", 2, restore);
+    const std::string src0 = spec_.Disks[0].SnapshotPath, src1 = spec_.Disks[1].SnapshotPath;
+    const std::string dst1 = spec_.Disks[1].DestinationPath;
+    dstSlots_[0] = nullptr;  // disk 0's copy never opened
+    diskCloser closer(restore ? restoreClose : backupClose, *job().status, spec_, srcSlots_, dstSlots_,
+                      restore ? &metadata_ : nullptr);
+    closer.closeHalfOpen();
+    EXPECT_FALSE(srcSlots_[0]);
+    EXPECT_TRUE(src_[0]->isClosed());
+    EXPECT_EQ(disk(0).CloseState, "done");
+    EXPECT_TRUE(srcSlots_[1] && dstSlots_[1]) << "a copy with both sides open waits for its result";
+
+    Err e = closer.closeFinished(1, true);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(srcSlots_[1] || dstSlots_[1]);
+    EXPECT_EQ(disk(1).CloseState, "destination_failed");
+    EXPECT_EQ(disk(1).Status, restore ? "pending" : "failed");
+
+    std::vector<std::string> lines;
+    for (const auto& l : LogCapture::Get().Lines())
+      if (l.text.find("[I] To ") == 0 || l.text.find("Failed to close") != std::string::npos) lines.push_back(l.text);
+    std::vector<std::string> want = {"[E] Failed to close destination disk " + dst1 + "."};
+    if (!restore) {
+      want = {"[I] To close disk (" + src0 + ")",
+              "[I] To close diskstate (" + src0 + ")",
+              "[I] To updateStatus to close source disk",
+              "[I] To close source disk (" + src1 + ")",
+              "[I] To updateStatus to close destination disk",
+              "[I] To close destination disk (" + dst1 + ")",
+              "[E] Failed to close destination disk " + dst1 + "."};
+    }
+    EXPECT_EQ(lines, want);
+    reset();
+  }
+}
+
 // A signal ends the wait at once; nothing is closed and the counts stay.
 TEST_F(DiskWait, SignalEndsTheWait) {
   struct Case {

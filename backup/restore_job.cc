@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "backup/bios_geometry.h"
 #include "backup/changed_areas.h"
 #include "backup/channel.h"
 #include "backup/disk_copy.h"
@@ -38,7 +37,11 @@ using Clock = std::chrono::steady_clock;
 // The working state of one run, held by the controlling task only.
 class restoreRun {
  public:
-  explicit restoreRun(restoreImpl& job) : job_(job), spec_(*job.backupSpec), conf_(*job.config) {}
+  explicit restoreRun(restoreImpl& job)
+      : job_(job),
+        spec_(*job.backupSpec),
+        conf_(*job.config),
+        closer_(restoreClose, *job.status, spec_, srcDisks_, dstDisks_, &srcDiskMetaDataArray_) {}
 
   Err run() {
     steps();
@@ -52,9 +55,6 @@ class restoreRun {
   // Opens disk i's two sides and starts its copy; false once the job error is set.
   bool restoreOneDisk(int i);
   void tail();
-  // Clears the BIOS geometry of disk d's virtual-machine side and closes it, when it is open.
-  // Returns its part of the close state: 1 when the close failed, else 0.
-  int closeDisk(int d);
   void fail(Err e) { jobErr_ = std::move(e); }
   waitOutcome waitForDisks(int count) {
     return job_.waitingForDisks(srcDisks_, dstDisks_, srcDiskMetaDataArray_, count, done_.get());
@@ -75,6 +75,7 @@ class restoreRun {
   vddk::ConnPtr srcConn_, dstConn_;
   DiskSlots srcDisks_, dstDisks_;
   std::vector<DiskMetadata> srcDiskMetaDataArray_;
+  diskCloser closer_;  // closes the disks of srcDisks_ and dstDisks_ in the tail
   bool closeFailed_ = false;
   uint32_t flag_ = 0;
   std::string hostid_;
@@ -223,51 +224,20 @@ bool restoreRun::restoreOneDisk(int i) {
   return true;
 }
 
-int restoreRun::closeDisk(int d) {
-  const DiskSpec& disk = spec_.Disks[d];
-  int state = 0;
-  if (srcDisks_[d]) {
-    blankOutGeometryBiosMetadata(*srcDisks_[d], srcDiskMetaDataArray_[d]);
-    if (srcDisks_[d]->Close()) {
-      Logger.Warn("Failed to close source disk %v.", disk.SnapshotPath);
-      state += 1;
-    }
-    srcDisks_[d] = nullptr;
-  }
-  return state;
-}
-
 void restoreRun::tail() {
   job_.status->CompleteTransfer();
   const auto elapsed = startTime_ ? Clock::now() - *startTime_ : Clock::duration::zero();
   if (stop_) stop_->Close();
 
   // Disks whose virtual-machine side opened while the backup copy did not.
-  for (size_t i = 0; i < srcDisks_.size(); ++i) {
-    if (!srcDisks_[i] || dstDisks_[i]) continue;
-    const int d = static_cast<int>(i);
-    job_.status->ClosingDisk(d, false);
-    job_.status->CloseDiskState(d, closeDisk(d));
-  }
+  closer_.closeHalfOpen();
 
   // Disk tasks still running stop now that stop is closed; each sends its one result.
   while (ongoing_ > 0) {
     std::optional<diskBackupResult> r = done_->Recv();
     --ongoing_;
     if (!r) break;
-    const int d = r->diskIndex;
-    job_.status->ClosingDisk(d, false);
-    int state = closeDisk(d);
-    job_.status->ClosingDisk(d, true);
-    if (dstDisks_[d]) {
-      if (dstDisks_[d]->Close()) {
-        Logger.Error("Failed to close destination disk %v.", spec_.Disks[d].DestinationPath);
-        closeFailed_ = true;
-        state += 2;
-      }
-      dstDisks_[d] = nullptr;
-    }
-    job_.status->CloseDiskState(d, state);
+    if (closer_.closeFinished(r->diskIndex, true)) closeFailed_ = true;
   }
   for (auto& t : tasks_) t.join();
   tasks_.clear();
