@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "backup/datastore_path.h"
 #include "backup/dest_disk.h"
@@ -43,119 +47,106 @@ struct md5Outcome {
   bool signalled = false;  // err is the job error of a signal
 };
 
-}  // namespace
-
-Err verifyDisk(jobBase& job, vddk::Conn* srcConn, vddk::Conn* dstConn, uint32_t flags, const DiskMetadata& metadata,
-               const MountPoints& mountPoints, int diskIndex, bool noNfs) {
-  const BackupSpec& spec = *job.backupSpec;
-  const Config& config = *job.config;
-  // The verification works on its own copy of the disk's entry.
-  const DiskSpec disk = spec.Disks[diskIndex];
-  const std::string& vmName = spec.Source.VmName;
-  // Reads sectors of an open disk with the job's read retries.
-  auto reader = [&spec](vddk::ConnDisk& d) -> SectorReader {
-    return [&spec, &d](uint64_t start, uint64_t count, std::span<uint8_t> data) {
-      return d.ReadSector(start, count, data, spec.RetryTimes, spec.RetryInterval);
-    };
-  };
-  Logger.Info("Start to verify disk %v.", disk.SourcePath);
-
-  DatastorePath p;
-  if (Err e = parseDatastorePath(mountPoints, disk.SourcePath, disk.StoragePath, p)) return e;
+// What the steps of one disk's verification share.
+struct diskVerification {
+  jobBase& job;
+  vddk::Conn* srcConn;
+  vddk::Conn* dstConn;
+  uint32_t openFlags;  // the job's, with read-only added
+  DiskSpec disk;       // the verification's own copy of the disk's entry
+  std::string vmName;
+  std::string fnameNoExt;
   copyFiles f;
-  f.mountPoint = mountPoints.at(p.dsName).Mountpoint;
-  f.descriptor = descriptorPath(f.mountPoint, p);
-  f.flat = flatFilePath(f.mountPoint, p);
-  f.folder = joinPath(f.mountPoint, p.dirpath);
-  f.srcMd5 = joinPath(f.folder, p.fnameNoExt + "_src.md5");
-  f.dstMd5 = joinPath(f.folder, p.fnameNoExt + "_dst.md5");
-  // The machine's name comes from the job file: it names a file in the copy's folder and no
-  // other place.
-  f.diff = joinPath(f.folder, safePathElement(vmName + p.fnameNoExt + "_fullverify_diff_sec.txt"));
 
-  const uint32_t openFlags = flags | vddk::FLAG_OPEN_READ_ONLY;
-  auto open = [&](vddk::Conn* conn, const std::string& path) {
+  std::pair<vddk::ConnDiskPtr, Err> open(vddk::Conn* conn, const std::string& path) const {
+    const Config& config = *job.config;
     return openDiskWithRetry(conn, path, openFlags, config.DiskOpenRetryTimes, config.DiskOpenRetryInterval, false,
                              config.DiskOpenTimeoutSec, std::nullopt);
-  };
-  SignalCheck takeSignal = [&job](const char* during) { return job.takePendingSignal("backup", during); };
-
-  // The MD5 step, for the machines that md5SumVM selects.
-  md5Outcome md5;
-  Logger.Info("MD5SumVM option =(%v)", config.MD5SumVM);
-  if (!config.MD5SumVM.empty() && isMd5Selected(config.MD5SumVM, vmName)) {
-    md5 = [&]() -> md5Outcome {
-      openedDisk src;
-      Err err;
-      std::tie(src.disk, err) = open(srcConn, disk.SnapshotPath);
-      if (err) {
-        Logger.Error("Error in opening source disk (%v)", err);
-        return {false, err};
-      }
-      auto [srcDigest, srcSig] = saveHashOfFile(reader(*src.disk), f.srcMd5, disk.TotalBytes, disk.String(),
-                                                takeSignal);
-      if (srcSig) return {false, srcSig, true};
-      openedDisk dst;
-      std::tie(dst.disk, err) = open(dstConn, f.descriptor);
-      if (err) {
-        Logger.Error("Failed to open destination disk (%v), reason (%v)", f.descriptor, err);
-        return {false, err};
-      }
-      auto [dstDigest, dstSig] = saveHashOfFile(reader(*dst.disk), f.dstMd5, disk.TotalBytes, disk.String(),
-                                                takeSignal);
-      if (dstSig) return {false, dstSig, true};
-      if (srcDigest.empty() || dstDigest.empty()) {
-        Logger.Error("md5hash of source disk (%v) or destination disk (%v) is unknown, given disk (%v)", srcDigest,
-                     dstDigest, p.fnameNoExt);
-        return {true, nullptr};
-      }
-      if (equalFold(srcDigest, dstDigest)) {
-        Logger.Info("md5hash of source disk (%v) is the same as destination disk (%v), given disk (%v)", srcDigest,
-                    dstDigest, p.fnameNoExt);
-        return {true, nullptr};
-      }
-      std::string text = Sprintf("md5hash of source disk (%v) is different than destination disk (%v), given disk (%v)",
-                                 srcDigest, dstDigest, p.fnameNoExt);
-      Logger.Error(text);
-      return {false, NewErr("ebackup-destination-location", text)};
-    }();
-    if (md5.signalled) return md5.err;
   }
-
-  // The full comparison, for the configured machine or when the digests differ.
-  Err fullErr;
-  if (equalFold(config.FullverificationVM, vmName) || !md5.equal) {
-    fullErr = [&]() -> Err {
-      Logger.Info("Start full verification of (%v) vs (%v)", disk.SourcePath, f.descriptor);
-      openedDisk src, dst;
-      Err err;
-      std::tie(src.disk, err) = open(srcConn, disk.SnapshotPath);
-      if (err) {
-        Logger.Error("Error in opening source disk (%v)", err);
-        return err;
-      }
-      std::tie(dst.disk, err) = open(dstConn, f.descriptor);
-      if (err) {
-        Logger.Error("Failed to open destination disk (%v), reason (%v)", f.descriptor, err);
-        return err;
-      }
-      return fullVerification(reader(*src.disk), reader(*dst.disk), f.diff, disk.TotalBytes,
-                              disk.String(), takeSignal)
-          .second;
-    }();
+  // Reads sectors of an open disk with the job's read retries.
+  SectorReader reader(vddk::ConnDisk& d) const {
+    const BackupSpec* spec = job.backupSpec;
+    return [spec, &d](uint64_t start, uint64_t count, std::span<uint8_t> data) {
+      return d.ReadSector(start, count, data, spec->RetryTimes, spec->RetryInterval);
+    };
   }
-  if (md5.err) return md5.err;
-  if (fullErr) return fullErr;
+  SignalCheck signalCheck() const {
+    return [&j = job](const char* during) { return j.takePendingSignal("backup", during); };
+  }
+};
 
-  if (Err e = checkDestinationLocation(f.mountPoint, noNfs)) return e;
+// The MD5 step: for the machines that md5SumVM selects, hashes the source disk and then its
+// copy into their digest files and compares the two. Unselected machines count as equal.
+md5Outcome testAndDoMd5Sum(const diskVerification& v) {
+  const std::string& md5SumVM = v.job.config->MD5SumVM;
+  Logger.Info("MD5SumVM option =(%v)", md5SumVM);
+  if (md5SumVM.empty() || !isMd5Selected(md5SumVM, v.vmName)) return {};
 
-  // The descriptor must be there; a missing one is written again. It stays open until the
-  // check ends.
+  openedDisk src;
+  Err err;
+  std::tie(src.disk, err) = v.open(v.srcConn, v.disk.SnapshotPath);
+  if (err) {
+    Logger.Error("Error in opening source disk (%v)", err);
+    return {false, err};
+  }
+  auto [srcDigest, srcSig] =
+      saveHashOfFile(v.reader(*src.disk), v.f.srcMd5, v.disk.TotalBytes, v.disk.String(), v.signalCheck());
+  if (srcSig) return {false, srcSig, true};
+  openedDisk dst;
+  std::tie(dst.disk, err) = v.open(v.dstConn, v.f.descriptor);
+  if (err) {
+    Logger.Error("Failed to open destination disk (%v), reason (%v)", v.f.descriptor, err);
+    return {false, err};
+  }
+  auto [dstDigest, dstSig] =
+      saveHashOfFile(v.reader(*dst.disk), v.f.dstMd5, v.disk.TotalBytes, v.disk.String(), v.signalCheck());
+  if (dstSig) return {false, dstSig, true};
+  if (srcDigest.empty() || dstDigest.empty()) {
+    Logger.Error("md5hash of source disk (%v) or destination disk (%v) is unknown, given disk (%v)", srcDigest,
+                 dstDigest, v.fnameNoExt);
+    return {true, nullptr};
+  }
+  if (equalFold(srcDigest, dstDigest)) {
+    Logger.Info("md5hash of source disk (%v) is the same as destination disk (%v), given disk (%v)", srcDigest,
+                dstDigest, v.fnameNoExt);
+    return {true, nullptr};
+  }
+  std::string text = Sprintf("md5hash of source disk (%v) is different than destination disk (%v), given disk (%v)",
+                             srcDigest, dstDigest, v.fnameNoExt);
+  Logger.Error(text);
+  return {false, NewErr("ebackup-destination-location", text)};
+}
+
+// The full-comparison step: compares the source disk with its copy chunk by chunk into the
+// difference file. Differences are listed, not errors.
+Err testAndDoFullVerification(const diskVerification& v) {
+  Logger.Info("Start full verification of (%v) vs (%v)", v.disk.SourcePath, v.f.descriptor);
+  openedDisk src, dst;
+  Err err;
+  std::tie(src.disk, err) = v.open(v.srcConn, v.disk.SnapshotPath);
+  if (err) {
+    Logger.Error("Error in opening source disk (%v)", err);
+    return err;
+  }
+  std::tie(dst.disk, err) = v.open(v.dstConn, v.f.descriptor);
+  if (err) {
+    Logger.Error("Failed to open destination disk (%v), reason (%v)", v.f.descriptor, err);
+    return err;
+  }
+  return fullVerification(v.reader(*src.disk), v.reader(*dst.disk), v.f.diff, v.disk.TotalBytes, v.disk.String(),
+                          v.signalCheck())
+      .second;
+}
+
+// The descriptor must be there; a missing one is written again. It stays open until the check
+// ends.
+Err checkDescriptor(const diskVerification& v, const DiskMetadata& metadata) {
+  const copyFiles& f = v.f;
   struct stat st;
   if (::stat(f.descriptor.c_str(), &st) != 0) {
     const int errnum = errno;
     if (errnum == ENOENT) {
-      if (Err e = createDiskDescriptorFile(metadata, f.descriptor, static_cast<int64_t>(disk.TotalBytes),
+      if (Err e = createDiskDescriptorFile(metadata, f.descriptor, static_cast<int64_t>(v.disk.TotalBytes),
                                            basePath(f.flat)))
         return NewErr(e.Error(), "createDiskDescriptorFile() failed");
     } else {
@@ -169,7 +160,42 @@ Err verifyDisk(jobBase& job, vddk::Conn* srcConn, vddk::Conn* dstConn, uint32_t 
     return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", f.descriptor,
                                                pathError("open", f.descriptor, errno)));
   }
+  return nullptr;
+}
 
+}  // namespace
+
+Err verifyDisk(jobBase& job, vddk::Conn* srcConn, vddk::Conn* dstConn, uint32_t flags, const DiskMetadata& metadata,
+               const MountPoints& mountPoints, int diskIndex, bool noNfs) {
+  const BackupSpec& spec = *job.backupSpec;
+  diskVerification v{job, srcConn, dstConn, flags | vddk::FLAG_OPEN_READ_ONLY, spec.Disks[diskIndex],
+                     spec.Source.VmName, "", {}};
+  Logger.Info("Start to verify disk %v.", v.disk.SourcePath);
+
+  DatastorePath p;
+  if (Err e = parseDatastorePath(mountPoints, v.disk.SourcePath, v.disk.StoragePath, p)) return e;
+  v.fnameNoExt = p.fnameNoExt;
+  copyFiles& f = v.f;
+  f.mountPoint = mountPoints.at(p.dsName).Mountpoint;
+  f.descriptor = descriptorPath(f.mountPoint, p);
+  f.flat = flatFilePath(f.mountPoint, p);
+  f.folder = joinPath(f.mountPoint, p.dirpath);
+  f.srcMd5 = joinPath(f.folder, p.fnameNoExt + "_src.md5");
+  f.dstMd5 = joinPath(f.folder, p.fnameNoExt + "_dst.md5");
+  // The machine's name comes from the job file: it names a file in the copy's folder and no
+  // other place.
+  f.diff = joinPath(f.folder, safePathElement(v.vmName + p.fnameNoExt + "_fullverify_diff_sec.txt"));
+
+  md5Outcome md5 = testAndDoMd5Sum(v);
+  if (md5.signalled) return md5.err;
+  // The full comparison, for the configured machine or when the digests differ.
+  Err fullErr;
+  if (equalFold(job.config->FullverificationVM, v.vmName) || !md5.equal) fullErr = testAndDoFullVerification(v);
+  if (md5.err) return md5.err;
+  if (fullErr) return fullErr;
+
+  if (Err e = checkDestinationLocation(f.mountPoint, noNfs)) return e;
+  if (Err e = checkDescriptor(v, metadata)) return e;
   if (Err e = sweepNfsTemporaryFiles(f.folder, [&job](const std::string& msg) { job.status->UploadLog(msg); })) return e;
   Logger.Info("Verified destination disk: %v", f.descriptor);
   return nullptr;

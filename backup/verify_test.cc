@@ -1,12 +1,19 @@
 #include "backup/verify.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "backup/job.h"
+#include "backup/verify_disk.h"
+#include "vddk/testing.h"
 
 namespace zelvane {
 namespace {
@@ -208,6 +215,160 @@ TEST(VerifyChecks, SweepRemovesNfsFilesInNameOrder) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Desc(), "Open directory (" + (dir / "gone") + ") failed");
   EXPECT_NE(e.Code().find("No such file or directory"), std::string::npos);
+}
+
+// One disk's copy on a volume folder and its source, both flat disks of 1 MiB of the same
+// random data, opened through local-file connections of the simulated library; the job is a
+// standalone backup of machine "vm1".
+class VerifyDisk : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kBytes = 1 << 20;
+
+  void SetUp() override {
+    ASSERT_FALSE(sim_.Start()) << vddk::testing::LogCapture::Get().Dump();
+    std::tie(srcConn_, std::ignore) = vddk::NewHostedConn(nullptr);
+    std::tie(dstConn_, std::ignore) = vddk::NewHostedConn(nullptr);
+    ASSERT_TRUE(srcConn_ && dstConn_);
+    const std::string data = vddk::testing::randomBytes(kBytes, 5);
+    source_ = vddk::testing::makeFlatDisk(dir_ / "src", "d", kBytes);
+    vddk::testing::pwriteFile(dir_ / "src/d-flat.vmdk", 0, data);
+    copy_ = vddk::testing::makeFlatDisk(dir_ / "vol/vm1", "d", kBytes);
+    vddk::testing::pwriteFile(dir_ / "vol/vm1/d-flat.vmdk", 0, data);
+
+    spec_.Source.VmName = "vm1";
+    DiskSpec d;
+    d.SourcePath = "[ds1] vm1/d.vmdk";
+    d.SnapshotPath = source_;
+    d.TotalBytes = kBytes;
+    spec_.Disks = {d};
+    conf_.DiskOpenRetryTimes = 0;
+    conf_.DiskOpenRetryInterval = 1;
+    conf_.DiskOpenTimeoutSec = 30;
+    auto [job, err] = NewBackup(&spec_, &conf_, true, nullptr);
+    ASSERT_FALSE(err);
+    job_ = std::move(job);
+    vddk::testing::LogCapture::Get().Clear();
+  }
+  void TearDown() override {
+    vddk::testing::LogCapture::Get().Clear();
+    if (job_) job_->Close();
+    if (srcConn_) srcConn_->Close();
+    if (dstConn_) dstConn_->Close();
+  }
+
+  Err verify(bool noNfs) {
+    const DiskMetadata metadata = {{"adapterType", "lsilogic"},
+                                   {"uuid", "60 00 c2 9a 4b 1e 8d 2f-71 0c 55 e3 92 aa 10 4f"},
+                                   {"virtualHWVersion", "14"}};
+    return verifyDisk(*dynamic_cast<backupImpl*>(job_.get()), srcConn_.get(), dstConn_.get(), 0, metadata,
+                      {{"ds1", MountInfo{dir_ / "vol"}}}, 0, noNfs);
+  }
+  std::string folder() { return dir_ / "vol/vm1"; }
+  bool exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+
+  vddk::testing::TempDir dir_;
+  vddk::testing::SimLibrary sim_;
+  vddk::ConnPtr srcConn_, dstConn_;
+  std::string source_, copy_;
+  BackupSpec spec_;
+  Config conf_;
+  std::unique_ptr<BackupJob> job_;
+};
+
+// A machine that neither list selects gets no comparison, but its missing descriptor is written
+// again and the temporary files of its folder are swept.
+TEST_F(VerifyDisk, UnselectedMachineStillGetsTheDescriptorCheckAndTheSweep) {
+  std::filesystem::remove(copy_);
+  std::ofstream(folder() + "/.nfs0001") << "x";
+  EXPECT_FALSE(verify(true));
+  const std::string desc = vddk::testing::readFile(copy_);
+  EXPECT_NE(desc.find("RW 2048 VMFS \"d-flat.vmdk\" 0\n"), std::string::npos) << desc;
+  EXPECT_NE(desc.find("ddb.adapterType = \"lsilogic\"\n"), std::string::npos) << desc;
+  EXPECT_FALSE(exists(folder() + "/.nfs0001"));
+  EXPECT_FALSE(exists(folder() + "/d_src.md5"));
+  EXPECT_FALSE(exists(folder() + "/vm1d_fullverify_diff_sec.txt"));
+  EXPECT_TRUE(vddk::testing::LogCapture::Get().Has("[I] Verified destination disk: " + copy_));
+}
+
+// The location rule is checked after both comparisons have run.
+TEST_F(VerifyDisk, CopyOutsideTheVolumesFailsAfterTheComparisons) {
+  conf_.MD5SumVM = "*";
+  conf_.FullverificationVM = "VM1";
+  Err e = verify(false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Code(), "ebackup-destination-location");
+  EXPECT_EQ(e.Desc(), "Destination location (" + (dir_ / "vol") + ") should be local mount point.");
+  EXPECT_EQ(vddk::testing::readFile(folder() + "/d_src.md5").size(), 32u);
+  EXPECT_EQ(vddk::testing::readFile(folder() + "/d_dst.md5"), vddk::testing::readFile(folder() + "/d_src.md5"));
+  EXPECT_TRUE(exists(folder() + "/vm1d_fullverify_diff_sec.txt"));
+  EXPECT_FALSE(vddk::testing::LogCapture::Get().Has("Verified destination disk"));
+}
+
+// A source that the MD5 step cannot open (it is locked then) still gets the full comparison,
+// which opens it; the MD5 step's error is the result.
+TEST_F(VerifyDisk, Md5StepThatCannotOpenStillLeadsToTheFullComparisonAndGivesTheResult) {
+  conf_.MD5SumVM = "vm1";
+  std::filesystem::create_directory(source_ + ".lck");
+  vddk::testing::LogCapture::Get().OnLine([this](const vddk::testing::LogCapture::Line& l) {
+    if (l.text.rfind("[E] Error in opening source disk (", 0) == 0) std::filesystem::remove(source_ + ".lck");
+  });
+  Err e = verify(true);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Code(), "evddk-15");
+  auto& log = vddk::testing::LogCapture::Get();
+  EXPECT_EQ(log.Matching("[I] Start full verification of ([ds1] vm1/d.vmdk) vs (" + copy_ + ")").size(), 1u)
+      << log.Dump();
+  EXPECT_EQ(vddk::testing::readFile(folder() + "/vm1d_fullverify_diff_sec.txt"), "") << "the comparison found no difference";
+  EXPECT_TRUE(exists(folder() + "/vm1d_fullverify_diff_sec.txt"));
+  EXPECT_FALSE(exists(folder() + "/d_src.md5"));
+  EXPECT_FALSE(log.Has("Verified destination disk"));
+}
+
+// A descriptor that is there but cannot be read, cannot be examined, or cannot be written again.
+TEST_F(VerifyDisk, DescriptorFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+    std::function<void(const Err&)> check;
+  } cases[] = {
+      {"a socket cannot be opened",
+       [](const std::string& desc) {
+         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", desc.c_str());
+         EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << desc;
+         ::close(s);
+       },
+       [this](const Err& e) {
+         EXPECT_EQ(e.Code(), "ebackup-open-file");
+         EXPECT_EQ(e.Desc().rfind("Open of (" + copy_ + ") failed, reason (", 0), 0u) << e.Desc();
+       }},
+      {"a link in a circle cannot be examined",
+       [](const std::string& desc) { std::filesystem::create_symlink(desc, desc); },
+       [this](const Err& e) {
+         EXPECT_EQ(e.Desc(), "Stat(" + copy_ + ") faile");
+         EXPECT_NE(e.Code().find("levels of symbolic links"), std::string::npos) << e.Code();
+       }},
+      {"a missing descriptor whose place leads nowhere cannot be written again",
+       [this](const std::string& desc) { std::filesystem::create_symlink(dir_ / "gone/d.vmdk", desc); },
+       [](const Err& e) {
+         EXPECT_EQ(e.Desc(), "createDiskDescriptorFile() failed");
+         EXPECT_TRUE(e.Code().ends_with("(ebackup-open-file)")) << e.Code();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(copy_);
+    c.prepare(copy_);
+    Err e = verify(true);
+    ASSERT_TRUE(e);
+    c.check(e);
+    EXPECT_FALSE(vddk::testing::LogCapture::Get().Has("Verified destination disk"));
+  }
 }
 
 }  // namespace

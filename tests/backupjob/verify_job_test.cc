@@ -72,7 +72,7 @@ TEST_F(VerifyJobTest, MatchingCopiesLeaveEqualDigestsAndAnEmptyDifferenceList) {
 
 TEST_F(VerifyJobTest, DamagedCopyFailsTheJobAndIsListed) {
   env.WriteConfig("md5SumVM = *\n");
-  SimVm vm = env.CreateVm("db12", {8 * MiB});
+  SimVm vm = env.CreateVm("db12", {8 * MiB, 2 * MiB});
   ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
 
   // The copy on the volume rots in its fourth chunk of 128 KiB; the next backup changes only
@@ -83,9 +83,10 @@ TEST_F(VerifyJobTest, DamagedCopyFailsTheJobAndIsListed) {
     f.write("rot", 3);
   }
   env.ChangeDisk(vm, 0, {{0, 4096}});
+  env.ChangeDisk(vm, 1, {{0, 4096}});
   env.Snapshot(vm);
   BackupSpec incr = env.BackupJob(vm);
-  incr.Disks[0].PrevChangeId = vm.disks[0].changeId;
+  for (DiskSpec& d : incr.Disks) d.PrevChangeId = "stale-change-id";  // the metadata says where to go on
   incr.EnableDataVerification = true;
   RunResult r = env.Run(incr);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
@@ -101,6 +102,9 @@ TEST_F(VerifyJobTest, DamagedCopyFailsTheJobAndIsListed) {
   EXPECT_EQ(last["status"], "failed");
   EXPECT_EQ(last["error"]["code"], "verifyDisk() failed");
   EXPECT_EQ(LogLines(r.log, "mismatched data offset (768), len (256)").size(), 1u) << r.log;
+  // The first disk that fails ends the verification: the second, changed as well, is not looked at.
+  EXPECT_EQ(LogLines(r.log, "Start to verify disk ").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/db12_1_src.md5"));
 }
 
 TEST_F(VerifyJobTest, SignalDuringVerificationFailsTheJob) {
