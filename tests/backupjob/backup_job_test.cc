@@ -2,6 +2,7 @@
 // backup volume that it mounts itself, reporting to the status service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -244,6 +245,10 @@ TEST_F(BackupJobTest, DestinationThatFailsToOpenWhileAnotherDiskCopies) {
   EXPECT_EQ(last["disks"][1]["closeState"], "done");  // its source disk was closed
   EXPECT_EQ(last["disks"][2]["status"], "pending");
   EXPECT_EQ(LogLines(r.log, "was closed successfully").size(), 3u) << "both disks of the first, the second's source";
+  // The tail closes both sides of the first disk after its result, and the second disk's source
+  // alone; the posts show each step.
+  EXPECT_EQ(CloseSteps(env.StatusDocuments(), 0), kBothSidesClosed);
+  EXPECT_EQ(CloseSteps(env.StatusDocuments(), 1), (std::vector<std::string>{"/", "closing/", "done/"}));
   EXPECT_FALSE(std::filesystem::exists(env.CopyDescriptor(vm.disks[2]))) << "the third disk was never reached";
   // The failed job still leaves its metadata and releases the volume.
   // The library's error line reached the status service before the failed document.
@@ -380,6 +385,163 @@ TEST_F(BackupJobTest, SignalBeforeTheDiskTaskReportsLeavesTheTransferCompleted) 
   EXPECT_EQ(last["disks"][0]["closeState"], "done");
   ExpectAllPostsDocumented();
   env.ExpectVolumeReleased(vm);
+}
+
+TEST_F(BackupJobTest, ThirdDiskWaitsForAResultAndEveryDiskClosesInOrder) {
+  SimVm vm = env.CreateVm("app02", {2 * MiB, 2 * MiB, 2 * MiB});
+  BackupSpec job = env.BackupJob(vm);
+  job.Concurrent = 2;
+  RunResult r = env.Run(job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  std::vector<ojson> docs = env.StatusDocuments();
+  // Two disks in flight: the third is taken up only once one of them has sent its result and
+  // is being closed.
+  size_t firstClose = FirstDocument(
+      docs, [](const ojson& d) { return d["disks"][0]["closeState"] != "" || d["disks"][1]["closeState"] != ""; });
+  size_t thirdInit = FirstDocument(docs, [](const ojson& d) { return d["disks"][2]["status"] != "pending"; });
+  ASSERT_LT(thirdInit, docs.size());
+  EXPECT_LT(firstClose, thirdInit) << "the third disk was taken up while two were in flight";
+  size_t closed = r.log.find("was closed successfully");
+  size_t opened = r.log.find("Opening source disk (" + vm.disks[2].snapshotPath + ")");
+  ASSERT_NE(opened, std::string::npos) << r.log;
+  EXPECT_LT(closed, opened) << "the third disk was opened before a disk had finished";
+  for (size_t i = 0; i < vm.disks.size(); ++i) {
+    EXPECT_EQ(CloseSteps(docs, i), kBothSidesClosed) << "disk " << i;
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[i]), Platform::FlatOf(env.ResolveHostPath(vm.disks[i].snapshotPath))),
+              "");
+  }
+  ExpectAllPostsDocumented();
+  env.ExpectVolumeReleased(vm);
+}
+
+// A file that is no command, bound over a program in the test's mount namespace while it lives.
+class HiddenProgram {
+ public:
+  explicit HiddenProgram(const std::string& path) : path_(path) {
+    std::ofstream("/tmp/etc/not-a-program") << "";
+    ::chmod("/tmp/etc/not-a-program", 0644);
+    bound_ = ::mount("/tmp/etc/not-a-program", path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~HiddenProgram() {
+    if (bound_) ::umount2(path_.c_str(), 0);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  std::string path_;
+  bool bound_ = false;
+};
+
+// Failures before the first disk moves: each ends the job with its code, in the failed
+// document and in the printed line, and the tail still leaves the volume as it found it.
+TEST_F(BackupJobTest, SetUpFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(const SimVm&, BackupSpec&)> prepare;
+    std::string code;
+    std::string desc;  // the whole description; empty: any text
+    bool marked;       // the volume was marked in use before the failure
+    bool unmounted;    // ... and mounted by the job, so the tail unmounts it
+    bool sourceOpened = false;  // the disk's source was open: the tail closes it
+  };
+  // The copy's descriptor is a folder with something in it: neither the disk library nor a
+  // writer can use it.
+  auto descriptorIsAFolder = [this](const SimVm& vm) {
+    std::filesystem::create_directories(env.CopyDescriptor(vm.disks[0]) + "/keep");
+  };
+  std::vector<Case> cases = {
+      {"version above 0 without a storage map", [](const SimVm&, BackupSpec& j) { j.BackupSpecVersion = 1; },
+       "ebackup-invalid-spec", "No Storage found in backupSpec. backupSpecVersion: (1).", false, false},
+      {"version 0 with a storage map", [](const SimVm&, BackupSpec& j) { j.Storage["vmxStoragePath"] = "x/x.vmx"; },
+       "ebackup-invalid-spec", "Unexpected Storage found in backupSpec. backupSpecVersion: (0).", false, false},
+      {"a share whose host does not resolve",
+       [](const SimVm&, BackupSpec& j) { j.NfsInfo[kDatastore].Host = "storage.invalid"; }, "Mounting failed", "",
+       false, false},
+      {"a share reached as a local folder that is no mount point",
+       [this](const SimVm&, BackupSpec& j) {
+         j.NoNfs = true;
+         j.NfsInfo[kDatastore].SharePath = env.shareDir();
+       },
+       "recheckMountPoints failed.", "The target volume " + env.shareDir() + " is not a mount point.", true, false},
+      {"a vmxPath without a datastore", [](const SimVm&, BackupSpec& j) { j.VmxPath = "setup5.vmx"; },
+       "ebackup-no-datastore", "Datastore path (setup5.vmx) doesn't contain datastore name", true, true},
+      {"a vSphere session asked over plain HTTP of a TLS endpoint",
+       [](const SimVm&, BackupSpec& j) { j.Source.Ssl = false; }, "Connecting to source server failed", "", true, true},
+      {"a disk on a datastore without a share",
+       [](const SimVm&, BackupSpec& j) { j.Disks[0].SourcePath = "[datastore2] setup7/setup7.vmdk"; },
+       "ebackup-no-datastore", "Can not find datastore (datastore2) in nfsInfo.", true, true},
+      {"a copy that cannot be made", [&](const SimVm& vm, BackupSpec&) { descriptorIsAFolder(vm); },
+       "Error in create or resize of destination disk for ([datastore1] setup8/setup8.vmdk)", "", true, true, true},
+      {"a refused copy that cannot be made anew",
+       [&](const SimVm& vm, BackupSpec& j) {
+         // A first backup leaves the copy; the disk changes; the copy's descriptor goes bad.
+         SimVm v = vm;
+         ASSERT_EQ(env.Run(env.BackupJob(v)).status, 0);
+         env.ChangeDisk(v, 0, {{0, 4096}});
+         env.Snapshot(v);
+         j = env.BackupJob(v);
+         j.Disks[0].PrevChangeId = "stale-change-id";  // the previous run's metadata says where to go on
+         std::filesystem::remove(env.CopyDescriptor(v.disks[0]));
+         descriptorIsAFolder(v);
+         std::filesystem::remove(Platform::LogFile(j));  // the failing run's log alone
+       },
+       "Error in recreate of destination disk for ([datastore1] setup9/setup9.vmdk)", "", true, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimVm vm = env.CreateVm(Sprintf("setup%d", ++n), {2 * MiB});
+    BackupSpec job = env.BackupJob(vm);
+    c.prepare(vm, job);
+    size_t before = env.Requests().size(), docsBefore = env.StatusDocuments().size();
+    RunResult r = env.Run(job);
+    EXPECT_EQ(r.status, 1) << r.out << r.log;
+    ojson last = env.LastStatus();
+    EXPECT_EQ(last["status"], "failed");
+    EXPECT_EQ(last["error"]["code"], c.code);
+    if (!c.desc.empty()) {
+      EXPECT_EQ(last["error"]["desc"], c.desc);
+    }
+    EXPECT_EQ(r.out, last["error"]["desc"].get<std::string>() + " (" + c.code + ")\n");
+    const std::vector<std::string> closed = {"/", "closing/", "done/"}, untouched = {"/"};
+    std::vector<ojson> docs = env.StatusDocuments();
+    docs.erase(docs.begin(), docs.begin() + static_cast<ptrdiff_t>(docsBefore));
+    EXPECT_EQ(CloseSteps(docs, 0), c.sourceOpened ? closed : untouched);
+    for (size_t i = before; i < env.Requests().size(); ++i) ExpectDocumentedPost(env.Requests()[i]);
+    // Markers made are removed; a volume the job mounted is unmounted.
+    EXPECT_EQ(LogLines(r.log, "Backup started marker file cleaned up: ").size(), c.marked ? 1u : 0u) << r.log;
+    EXPECT_EQ(LogLines(r.log, "[I] Unmounting ").size(), c.unmounted ? 1u : 0u);
+    env.ExpectVolumeReleased(vm);
+  }
+
+  // Without umount the job onto the volume cannot start; a job into another machine needs
+  // none and goes on.
+  HiddenProgram umount("/usr/bin/umount");
+  ASSERT_TRUE(umount.bound());
+  SimVm vm = env.CreateVm("setup10", {2 * MiB});
+  RunResult r = env.Run(env.BackupJob(vm));
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(r.out, "Could not find umount command in (/bin:/usr/bin:/sbin:/usr/local/bin) "
+                   "(Couldn't find mount or umount commands)\n");
+  EXPECT_EQ(env.LastStatus()["error"]["code"], "Couldn't find mount or umount commands");
+  EXPECT_EQ(LogLines(r.log, "Calling 'mount").size(), 0u);
+  env.ExpectVolumeReleased(vm);
+
+  SimVm dst = env.CreateVm("setup11", {2 * MiB}, 0.0);
+  BackupSpec job = env.BackupJob(vm);
+  job.LocalMount = false;
+  job.Destination = job.Source;
+  job.Destination.VmMoId = dst.moRef;
+  job.Destination.VmName = dst.name;
+  job.Destination.SnapshotId = "";
+  job.Disks[0].DestinationPath = dst.disks[0].path;
+  r = env.Run(job);
+  EXPECT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(env.LastStatus()["status"], "complete");
+  EXPECT_EQ(Platform::CompareRaw(Platform::FlatOf(env.ResolveHostPath(dst.disks[0].path)),
+                                 Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath))),
+            "");
+  EXPECT_EQ(LogLines(r.log, "Backup started marker file cleaned up: ").size(), 1u);
 }
 
 }  // namespace

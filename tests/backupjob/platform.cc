@@ -60,6 +60,22 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::string> CloseSteps(const std::vector<ojson>& docs, size_t i) {
+  std::vector<std::string> out;
+  for (const ojson& d : docs) {
+    if (d["disks"].size() <= i) continue;
+    std::string s = d["disks"][i]["closeState"].get<std::string>() + "/" + d["disks"][i]["dstCloseState"].get<std::string>();
+    if (out.empty() || out.back() != s) out.push_back(s);
+  }
+  return out;
+}
+
+size_t FirstDocument(const std::vector<ojson>& docs, const std::function<bool(const ojson&)>& pred) {
+  size_t k = 0;
+  while (k < docs.size() && !pred(docs[k])) ++k;
+  return k;
+}
+
 std::vector<std::string> LogLines(const std::string& log, const std::string& part) {
   std::vector<std::string> out;
   std::istringstream in(log);

@@ -193,6 +193,14 @@ void ExpectTransferEndsForGood(const std::vector<ojson>& docs);
 // the keys in order, the value sets, and the totals. Adds a test failure for each deviation.
 void ExpectDocumentedPost(const sim::TazRequest& r);
 
+// The close states disk i shows in `docs` (status documents in the order posted), as
+// "closeState/dstCloseState", each change once.
+std::vector<std::string> CloseSteps(const std::vector<ojson>& docs, size_t i);
+// The index of the first of `docs` that satisfies pred; docs.size() when none does.
+size_t FirstDocument(const std::vector<ojson>& docs, const std::function<bool(const ojson&)>& pred);
+// Both sides of a finished disk closed: the source, then the copy, then the outcome.
+inline const std::vector<std::string> kBothSidesClosed = {"/", "closing/", "closing/closing", "done/"};
+
 // The log lines containing `part`.
 std::vector<std::string> LogLines(const std::string& log, const std::string& part);
 
