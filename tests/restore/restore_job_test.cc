@@ -309,6 +309,66 @@ TEST_F(RestoreJobTest, CopyThatFailsToCloseFailsTheJobButNotTheDisk) {
   ExpectDisksClosed(vm);
 }
 
+// Two disks in flight at most; the copies are only read; the volume is marked in use while the
+// job runs.
+TEST_F(RestoreJobTest, CopiesOpenReadOnlyTwoDisksAtATimeUnderTheVolumesMarker) {
+  SimVm vm = BackedUpVm("db06", {2 * MiB, 2 * MiB, 2 * MiB});
+  std::vector<std::string> copies;
+  for (size_t i = 0; i < 3; ++i) {
+    Scramble(vm.disks[i], 600 + i);
+    copies.push_back(ReadAll(env.CopyFlat(vm.disks[i])));
+  }
+  // The machine's disks take no write until the hold file exists.
+  env.WriteConfig("", "sim.writeHoldFile = /tmp/hold\n");
+  BackupSpec job = RestoreJob(vm);
+  job.Concurrent = 2;
+  std::filesystem::remove(Platform::LogFile(job));  // the backup's lines are not the restore's
+  const size_t docsBefore = env.StatusDocuments().size();
+  Process p;
+  ASSERT_FALSE(env.StartRun(job, p));
+  ASSERT_TRUE(Platform::WaitForLogLine(job, "Start to restore disk " + vm.disks[1].path));
+  // The run's marker: ".<machine>.<host id>.<job session>" in the volume's root.
+  std::string marker;
+  for (const auto& e : std::filesystem::directory_iterator(env.shareDir())) {
+    std::string name = e.path().filename();
+    if (name.starts_with("." + vm.moRef + ".") && name.ends_with(Sprintf(".%d", kJobSession))) marker = name;
+  }
+  EXPECT_NE(marker, "") << "the volume is marked while in use";
+  writeText("/tmp/hold", "");
+  RunResult r = env.Finish(p, job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+
+  std::vector<ojson> docs = env.StatusDocuments();
+  docs.erase(docs.begin(), docs.begin() + static_cast<ptrdiff_t>(docsBefore));
+  size_t firstClose = FirstDocument(
+      docs, [](const ojson& d) { return d["disks"][0]["closeState"] != "" || d["disks"][1]["closeState"] != ""; });
+  size_t thirdInit = FirstDocument(docs, [](const ojson& d) { return d["disks"][2]["status"] != "pending"; });
+  ASSERT_LT(thirdInit, docs.size());
+  EXPECT_LT(firstClose, thirdInit) << "the third disk was taken up while two were in flight";
+  size_t closed = r.log.find("was closed successfully");
+  size_t opened = r.log.find("Opening source disk (" + vm.disks[2].path + ")");
+  ASSERT_NE(opened, std::string::npos) << r.log;
+  EXPECT_LT(closed, opened) << "the third disk was opened before a disk had finished";
+
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(vm.disks[i].path);
+    // The library itself saw each copy opened for reading only, and the copy is as it was.
+    const std::string copy = Platform::MountPoint() + env.CopyDescriptor(vm.disks[i]).substr(env.shareDir().size());
+    EXPECT_EQ(LogLines(r.log, "<VDDK> VixDiskLib: opened disk " + copy + " (read-only, ").size(), 1u) << r.log;
+    EXPECT_EQ(LogLines(r.log, "<VDDK> VixDiskLib: opened disk " + copy + " (read-write, ").size(), 0u);
+    EXPECT_EQ(firstDifference(ReadAll(env.CopyFlat(vm.disks[i])), copies[i]), -1);
+    EXPECT_EQ(CloseSteps(docs, i), kBothSidesClosed);
+  }
+  // One share entry per disk, all on one volume: marked once per entry, removed once.
+  EXPECT_EQ(LogLines(r.log, "[I] Backup started marker file created: " + Platform::MountPoint() + "/" + marker).size(),
+            3u);
+  EXPECT_EQ(LogLines(r.log, "[I] Backup started marker file cleaned up: " + Platform::MountPoint() + "/" + marker).size(),
+            1u);
+  for (const sim::TazRequest& post : env.Requests()) ExpectDocumentedPost(post);
+  ExpectDisksClosed(vm);
+  env.ExpectVolumeReleased(vm);
+}
+
 TEST_F(RestoreJobTest, JobWithoutDisksCompletes) {
   SimVm vm = env.CreateVm("nodisk02", {});
   RunResult r = env.Run(RestoreJob(vm));
