@@ -323,6 +323,43 @@ TEST_F(SimEndpoint, LoginQueryAndLogoutOverPinnedTls) {
                           "Error: ServerFaultCode: NotAuthenticated"));
 }
 
+// Every request is a SOAP 1.1 post with its content type and action, and from the login on it
+// carries the session cookie that the endpoint set.
+TEST_F(SimEndpoint, RequestsCarryTheSoapHeadersAndTheSessionCookie) {
+  const std::string file = dir_ + "/headers.jsonl";
+  startSim(false, {"-headers", file});
+  auto c = login();
+  ASSERT_NE(c, nullptr);
+  std::optional<std::vector<DiskChangeExtent>> areas;
+  ASSERT_FALSE(query(*c, kChangeId1, 3 * MiB, &areas));
+  Close(*c);
+
+  std::vector<nlohmann::json> seen;
+  for (const std::string& line : testutil::splitLines(testutil::readFile(file))) seen.push_back(nlohmann::json::parse(line));
+  std::vector<std::string> methods;
+  for (const auto& x : seen) methods.push_back(x["method"]);
+  EXPECT_THAT(methods, ElementsAre("RetrieveServiceContent", "Login", "CurrentTime", "QueryChangedDiskAreas",
+                                   "QueryChangedDiskAreas", "QueryChangedDiskAreas", "Logout"));
+  std::string session;  // name=value of the cookie the login answer set
+  for (const auto& x : seen) {
+    SCOPED_TRACE(x.dump());
+    EXPECT_EQ(x["contentType"], nlohmann::json::array({"text/xml; charset=\"utf-8\""}));
+    EXPECT_EQ(x["soapAction"], nlohmann::json::array({"urn:vim25/6.7"}));
+    if (session.empty()) {
+      EXPECT_TRUE(x["cookie"].empty()) << "no cookie before the endpoint set one";
+    } else {
+      EXPECT_EQ(x["cookie"], nlohmann::json::array({session}));
+    }
+    if (x["method"] == "Login") {
+      ASSERT_EQ(x["setCookie"].size(), 1u);
+      std::string set = x["setCookie"][0];
+      session = set.substr(0, set.find(';'));
+      EXPECT_EQ(session.rfind("vmware_soap_session=", 0), 0u) << set;
+    }
+  }
+  EXPECT_FALSE(session.empty());
+}
+
 TEST_F(SimEndpoint, WrongPasswordIsRefusedWithTheFaultAndNoPasswordLogged) {
   startSim();
   std::unique_ptr<VsphereClient> c;

@@ -11,13 +11,16 @@
 // -page-length sets how many bytes of the disk one changed-area answer covers, so that a
 // client has to page; -fail-offset makes the query at that start offset fail; -calls names a
 // file that receives the name of every SOAP method asked for, one per line (never its
-// arguments, which may hold a password).
+// arguments, which may hold a password); -headers names a file that receives, per SOAP
+// request, one JSON line with the method, the request's Content-Type, SOAPAction and Cookie
+// headers, and the Set-Cookie headers of the answer.
 package main
 
 import (
 	"bytes"
 	"context"
 	"crypto/tls"
+	"encoding/json"
 	"encoding/xml"
 	"flag"
 	"fmt"
@@ -45,6 +48,7 @@ func main() {
 	pageLength := flag.Int64("page-length", 64<<20, "bytes of the disk covered by one changed-area answer")
 	failOffset := flag.Int64("fail-offset", -1, "a changed-area query at this start offset fails (-1: never)")
 	callsPath := flag.String("calls", "", "file to append the name of every SOAP method received to")
+	headersPath := flag.String("headers", "", "file to append the headers of every SOAP exchange to, as JSON lines")
 	flag.Parse()
 
 	if *hostPath == "" {
@@ -83,9 +87,14 @@ func main() {
 	vms := &machines{host: host, opts: queryOptions{pageLength: *pageLength, failOffset: *failOffset}, seen: map[string]bool{}}
 	vms.register(desc)
 
-	var calls *callLog
+	var calls, headers *callLog
 	if *callsPath != "" {
 		if calls, err = openCallLog(*callsPath); err != nil {
+			log.Fatal(err)
+		}
+	}
+	if *headersPath != "" {
+		if headers, err = openCallLog(*headersPath); err != nil {
 			log.Fatal(err)
 		}
 	}
@@ -94,16 +103,31 @@ func main() {
 		if d, err := host.current(); err == nil {
 			vms.register(d)
 		}
-		if calls != nil && r.Method == http.MethodPost {
-			body, err := io.ReadAll(r.Body)
-			if err != nil {
-				http.Error(w, "", http.StatusBadRequest)
-				return
-			}
-			calls.record(soapMethod(body))
-			r.Body = io.NopCloser(bytes.NewReader(body))
+		if (calls == nil && headers == nil) || r.Method != http.MethodPost {
+			svc.ServeMux.ServeHTTP(w, r)
+			return
 		}
+		body, err := io.ReadAll(r.Body)
+		if err != nil {
+			http.Error(w, "", http.StatusBadRequest)
+			return
+		}
+		method := soapMethod(body)
+		if calls != nil {
+			calls.record(method)
+		}
+		r.Body = io.NopCloser(bytes.NewReader(body))
 		svc.ServeMux.ServeHTTP(w, r)
+		if headers != nil {
+			line, _ := json.Marshal(exchangeHeaders{
+				Method:      method,
+				ContentType: r.Header.Values("Content-Type"),
+				SoapAction:  r.Header.Values("SOAPAction"),
+				Cookie:      r.Header.Values("Cookie"),
+				SetCookie:   w.Header().Values("Set-Cookie"),
+			})
+			headers.record(string(line))
+		}
 	})
 
 	ln, err := net.Listen("tcp", net.JoinHostPort("127.0.0.1", strconv.Itoa(*port)))
@@ -182,6 +206,15 @@ func soapMethod(body []byte) string {
 			inBody = se.Name.Local == "Body"
 		}
 	}
+}
+
+// exchangeHeaders is one line of the -headers file.
+type exchangeHeaders struct {
+	Method      string   `json:"method"`
+	ContentType []string `json:"contentType"`
+	SoapAction  []string `json:"soapAction"`
+	Cookie      []string `json:"cookie"`
+	SetCookie   []string `json:"setCookie"`
 }
 
 type callLog struct {
