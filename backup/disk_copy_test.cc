@@ -9,7 +9,12 @@
 #include <regex>
 #include <thread>
 
+#include "aes/passphrase.h"
+#include "aes/testing/encrypt.h"
 #include "backup/planning.h"
+#include "log/json.h"
+#include "sim/taz/taz_server.h"
+#include "tests/netns.h"
 #include "vddk/testing.h"
 
 namespace zelvane {
@@ -351,6 +356,112 @@ TEST_F(DiskCopy, OnlyARestoreRetriesWrites) {
     TearDown();
     src_ = dst_ = nullptr;
     conn_ = nullptr;
+  }
+}
+
+// Two disks copy at once while the status document, not standalone, is encoded and posted to
+// the status service all the while: the controlling task plans a third disk and posts, and
+// closes each finished disk while the other still copies. Under ThreadSanitizer every field
+// that the tasks set (planned bytes, timing, progress, close states) must be set under the
+// document's lock.
+TEST(DiskCopyConcurrency, TwoDisksCopyWhileTheDocumentIsPosted) {
+  constexpr int kCopies = 2;
+  vddk::testing::TempDir dir;
+  vddk::testing::SimLibrary sim;
+  ASSERT_FALSE(sim.Start()) << LogCapture::Get().Dump();
+  auto [conn, err] = vddk::NewHostedConn(nullptr);
+  ASSERT_FALSE(err) << err.Error();
+  BackupSpec spec;
+  spec.UserSessionId = Encrypt(jobSpecPassphrase(), "sess-9");
+  spec.VmSessionId = "vm-9";
+  std::vector<vddk::ConnDiskPtr> src(kCopies), dst(kCopies);
+  std::vector<std::string> data(kCopies);
+  for (int i = 0; i < kCopies; ++i) {
+    const std::string n = std::to_string(i);
+    std::string s = vddk::testing::makeFlatDisk(dir.path(), "src" + n, kCapacity);
+    std::string d = vddk::testing::makeFlatDisk(dir.path(), "dst" + n, kCapacity);
+    data[i] = vddk::testing::randomBytes(kCapacity, 20 + i);
+    vddk::testing::pwriteFile(dir / ("src" + n + "-flat.vmdk"), 0, data[i]);
+    Err e;
+    std::tie(src[i], e) = conn->Open(s, vddk::FLAG_OPEN_READ_ONLY);
+    ASSERT_FALSE(e) << e.Error();
+    std::tie(dst[i], e) = conn->Open(d, 0);
+    ASSERT_FALSE(e) << e.Error();
+    DiskSpec ds;
+    ds.SourcePath = "[datastore1] vm/disk" + n + ".vmdk";
+    ds.TotalBytes = kCapacity;
+    spec.Disks.push_back(ds);
+  }
+  DiskSpec third;
+  third.SourcePath = "[datastore1] vm/disk2.vmdk";
+  third.TotalBytes = kCapacity;
+  spec.Disks.push_back(third);
+
+  setenv("QOR_RABBITMQ_SERVER", "localhost", 1);
+  std::vector<sim::TazRequest> posts;
+  ASSERT_FALSE(runInNetNamespace([&] {
+    sim::TazServer taz;
+    sim::TazOptions o;
+    o.httpsPort = -1;
+    ASSERT_FALSE(taz.Start(o));
+    taz.SetDelay(std::chrono::milliseconds(2));  // a post holds the lock a little while
+    auto status = newBackupStatus(spec, false);
+    for (int i = 0; i < kCopies; ++i) setPlannedBytes(status.get(), i, kCapacity);
+    // Log lines would order the tasks through the log's own lock; only errors are logged here.
+    Logger.SetLevel(LevelError);
+    Channel<bool> stop(1);
+    Channel<diskBackupResult> done(kCopies);
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < kCopies; ++i) {
+      tasks.emplace_back([&, i] {
+        backupDisk(status.get(), &spec, src[i].get(), dst[i].get(), 64, &spec.Disks[i], i, &stop, &done);
+      });
+    }
+    // The controlling task meanwhile: plans the third disk again and again, each plan posted,
+    // and closes every disk whose result came.
+    int results = 0;
+    for (uint64_t planned = 0; results < kCopies; planned += 512) {
+      setPlannedBytes(status.get(), 2, planned % kCapacity);
+      status->InitDisk(2);
+      std::optional<diskBackupResult> r;
+      if (done.TryRecv(&r) != RecvStatus::Value || !r) continue;
+      ++results;
+      EXPECT_FALSE(r->err) << r->err.Error();
+      status->ClosingDisk(r->diskIndex, false);
+      status->ClosingDisk(r->diskIndex, true);
+      status->CloseDiskState(r->diskIndex, 0);
+    }
+    for (auto& t : tasks) t.join();
+    Logger.SetLevel(LevelDebug);
+    posts = taz.Requests();
+  }));
+  unsetenv("QOR_RABBITMQ_SERVER");
+
+  for (int i = 0; i < kCopies; ++i) {
+    EXPECT_EQ(vddk::testing::readFile(dir / ("dst" + std::to_string(i) + "-flat.vmdk")), data[i]) << i;
+    src[i]->Close();
+    dst[i]->Close();
+  }
+  conn->Close();
+  // Every post is a whole document whose job totals are the sums of its disks'.
+  ASSERT_GT(posts.size(), 6u);
+  for (const auto& p : posts) {
+    ojson j;
+    ASSERT_FALSE(parseJson(p.body, j)) << p.body;
+    uint64_t changed = 0, processed = 0;
+    for (const ojson& d : j["disks"]) {
+      changed += d["changedBytes"].get<uint64_t>();
+      processed += d["processedBytes"].get<uint64_t>();
+    }
+    EXPECT_EQ(j["changedBytes"].get<uint64_t>(), changed) << p.body;
+    EXPECT_EQ(j["processedBytes"].get<uint64_t>(), processed) << p.body;
+  }
+  ojson last;
+  ASSERT_FALSE(parseJson(posts.back().body, last));
+  for (int i = 0; i < kCopies; ++i) {
+    EXPECT_EQ(last["disks"][i]["status"], "complete");
+    EXPECT_EQ(last["disks"][i]["closeState"], "done");
+    EXPECT_EQ(last["disks"][i]["processedBytes"], kCapacity);
   }
 }
 

@@ -202,6 +202,50 @@ TEST_F(HostedDisk, LateOpenIsClosedByItsThreadAndTheLockIsFreeAtTheLimit) {
   conn_.reset();
 }
 
+// An open holds its connection's lock for its whole wait: a close of another disk and a second
+// open on the same connection go on only after the first open has answered.
+TEST_F(HostedDisk, OpenHoldsTheConnectionThroughItsWait) {
+  TempDir gate;
+  std::string hold = gate / "go";
+  start("sim.openHoldFile = " + hold + "\nsim.faultPath = slow");
+  std::string slow = makeFlatDisk(dir_.path(), "slow", 1 << 20);
+  std::string other = makeFlatDisk(dir_.path(), "other", 1 << 20);
+  auto [open, openErr] = conn_->Open(other, FLAG_OPEN_READ_ONLY);
+  ASSERT_FALSE(openErr) << openErr.Error();
+  LogCapture& log = LogCapture::Get();
+  log.Clear();
+  // Index of the first line holding `part`; the number of lines when none does.
+  auto at = [&log](const std::string& part) {
+    auto lines = log.Lines();
+    size_t i = 0;
+    while (i < lines.size() && lines[i].text.find(part) == std::string::npos) ++i;
+    return i;
+  };
+
+  auto first = std::async(std::launch::async, [&] { return conn_->OpenWithTimeout(slow, 0, 60); });
+  ASSERT_TRUE(eventually([&] { return log.Has("Open disk " + slow + " with 60 sec timeout"); })) << log.Dump();
+  auto* impl = dynamic_cast<connImpl*>(conn_.get());
+  ASSERT_NE(impl, nullptr);
+  const bool free = impl->mutex.try_lock();
+  if (free) impl->mutex.unlock();
+  EXPECT_FALSE(free) << "the lock is free while the open waits";
+  auto close = std::async(std::launch::async, [&] { return open->Close(); });
+  ASSERT_TRUE(eventually([&] { return log.Has("Start to close disk " + other); })) << log.Dump();
+  auto second = std::async(std::launch::async, [&] { return conn_->OpenWithTimeout(desc_, 0, 60); });
+  testing::writeFile(hold, "");
+
+  auto [slowDisk, slowErr] = first.get();
+  ASSERT_FALSE(slowErr) << slowErr.Error();
+  EXPECT_FALSE(close.get());
+  auto [d0, err0] = second.get();
+  ASSERT_FALSE(err0) << err0.Error();
+  const size_t answered = at("Disk " + slow + "(read-write),(Handle:0x");
+  EXPECT_LT(answered, at("Closing disk " + other)) << log.Dump();
+  EXPECT_LT(answered, at("Start to open disk " + desc_)) << log.Dump();
+  EXPECT_FALSE(slowDisk->Close());
+  EXPECT_FALSE(d0->Close());
+}
+
 // Several disks opened and copied at once on different threads, with the library's log lines
 // arriving from its own thread all the while.
 TEST_F(HostedDisk, DisksCopyConcurrently) {
