@@ -394,17 +394,7 @@ TEST_F(BackupJobTest, ThirdDiskWaitsForAResultAndEveryDiskClosesInOrder) {
   RunResult r = env.Run(job);
   ASSERT_EQ(r.status, 0) << r.out << r.log;
   std::vector<ojson> docs = env.StatusDocuments();
-  // Two disks in flight: the third is taken up only once one of them has sent its result and
-  // is being closed.
-  size_t firstClose = FirstDocument(
-      docs, [](const ojson& d) { return d["disks"][0]["closeState"] != "" || d["disks"][1]["closeState"] != ""; });
-  size_t thirdInit = FirstDocument(docs, [](const ojson& d) { return d["disks"][2]["status"] != "pending"; });
-  ASSERT_LT(thirdInit, docs.size());
-  EXPECT_LT(firstClose, thirdInit) << "the third disk was taken up while two were in flight";
-  size_t closed = r.log.find("was closed successfully");
-  size_t opened = r.log.find("Opening source disk (" + vm.disks[2].snapshotPath + ")");
-  ASSERT_NE(opened, std::string::npos) << r.log;
-  EXPECT_LT(closed, opened) << "the third disk was opened before a disk had finished";
+  ExpectThirdDiskWaitsForAResult(docs, r.log, vm.disks[2].snapshotPath);
   for (size_t i = 0; i < vm.disks.size(); ++i) {
     EXPECT_EQ(CloseSteps(docs, i), kBothSidesClosed) << "disk " << i;
     EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[i]), Platform::FlatOf(env.ResolveHostPath(vm.disks[i].snapshotPath))),

@@ -70,10 +70,22 @@ std::vector<std::string> CloseSteps(const std::vector<ojson>& docs, size_t i) {
   return out;
 }
 
-size_t FirstDocument(const std::vector<ojson>& docs, const std::function<bool(const ojson&)>& pred) {
-  size_t k = 0;
-  while (k < docs.size() && !pred(docs[k])) ++k;
-  return k;
+void ExpectThirdDiskWaitsForAResult(const std::vector<ojson>& docs, const std::string& log,
+                                    const std::string& thirdSourcePath) {
+  auto first = [&docs](const std::function<bool(const ojson&)>& pred) {
+    size_t k = 0;
+    while (k < docs.size() && !pred(docs[k])) ++k;
+    return k;
+  };
+  size_t firstClose =
+      first([](const ojson& d) { return d["disks"][0]["closeState"] != "" || d["disks"][1]["closeState"] != ""; });
+  size_t thirdInit = first([](const ojson& d) { return d["disks"][2]["status"] != "pending"; });
+  ASSERT_LT(thirdInit, docs.size());
+  EXPECT_LT(firstClose, thirdInit) << "the third disk was taken up while two were in flight";
+  size_t closed = log.find("was closed successfully");
+  size_t opened = log.find("Opening source disk (" + thirdSourcePath + ")");
+  ASSERT_NE(opened, std::string::npos) << log;
+  EXPECT_LT(closed, opened) << "the third disk was opened before a disk had finished";
 }
 
 std::vector<std::string> LogLines(const std::string& log, const std::string& part) {

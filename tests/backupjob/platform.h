@@ -196,8 +196,11 @@ void ExpectDocumentedPost(const sim::TazRequest& r);
 // The close states disk i shows in `docs` (status documents in the order posted), as
 // "closeState/dstCloseState", each change once.
 std::vector<std::string> CloseSteps(const std::vector<ojson>& docs, size_t i);
-// The index of the first of `docs` that satisfies pred; docs.size() when none does.
-size_t FirstDocument(const std::vector<ojson>& docs, const std::function<bool(const ojson&)>& pred);
+// With two disks in flight, the third (whose source disk is opened by `thirdSourcePath`) is taken
+// up only after one of the first two has sent its result and is being closed: in the status
+// documents `docs` (in the order posted) and in the job's log. Adds a test failure otherwise.
+void ExpectThirdDiskWaitsForAResult(const std::vector<ojson>& docs, const std::string& log,
+                                    const std::string& thirdSourcePath);
 // Both sides of a finished disk closed: the source, then the copy, then the outcome.
 inline const std::vector<std::string> kBothSidesClosed = {"/", "closing/", "closing/closing", "done/"};
 

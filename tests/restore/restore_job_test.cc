@@ -340,15 +340,7 @@ TEST_F(RestoreJobTest, CopiesOpenReadOnlyTwoDisksAtATimeUnderTheVolumesMarker) {
 
   std::vector<ojson> docs = env.StatusDocuments();
   docs.erase(docs.begin(), docs.begin() + static_cast<ptrdiff_t>(docsBefore));
-  size_t firstClose = FirstDocument(
-      docs, [](const ojson& d) { return d["disks"][0]["closeState"] != "" || d["disks"][1]["closeState"] != ""; });
-  size_t thirdInit = FirstDocument(docs, [](const ojson& d) { return d["disks"][2]["status"] != "pending"; });
-  ASSERT_LT(thirdInit, docs.size());
-  EXPECT_LT(firstClose, thirdInit) << "the third disk was taken up while two were in flight";
-  size_t closed = r.log.find("was closed successfully");
-  size_t opened = r.log.find("Opening source disk (" + vm.disks[2].path + ")");
-  ASSERT_NE(opened, std::string::npos) << r.log;
-  EXPECT_LT(closed, opened) << "the third disk was opened before a disk had finished";
+  ExpectThirdDiskWaitsForAResult(docs, r.log, vm.disks[2].path);
 
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(vm.disks[i].path);
