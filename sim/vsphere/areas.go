@@ -35,39 +35,36 @@ const (
 	seekHole = 4
 )
 
-// allocatedAreas lists the data areas of a sparse file as the file system reports them,
-// in ascending order.
-func allocatedAreas(path string) ([]area, int64, error) {
-	f, err := os.Open(path)
-	if err != nil {
-		return nil, 0, err
-	}
-	defer f.Close()
-	st, err := f.Stat()
-	if err != nil {
-		return nil, 0, err
-	}
-	size := st.Size()
+// allocatedAreas lists the data areas of an open sparse file inside [from, to) as the file
+// system reports them, in ascending order; areas that cross `to` are cut there. Only the range
+// is looked at: on tmpfs every seek for a hole walks the pages of the data before it.
+func allocatedAreas(f *os.File, from, to int64) ([]area, error) {
 	var out []area
-	for off := int64(0); off < size; {
+	for off := from; off < to; {
 		data, err := f.Seek(off, seekData)
 		if errors.Is(err, syscall.ENXIO) {
 			break
 		}
 		if err != nil {
-			return nil, 0, err
+			return nil, err
+		}
+		if data >= to {
+			break
 		}
 		hole, err := f.Seek(data, seekHole)
 		if err != nil {
-			return nil, 0, err
+			return nil, err
 		}
 		if hole <= data {
-			return nil, 0, fmt.Errorf("%s: no hole after data at %d", path, data)
+			return nil, fmt.Errorf("%s: no hole after data at %d", f.Name(), data)
+		}
+		if hole > to {
+			hole = to
 		}
 		out = append(out, area{data, hole - data})
 		off = hole
 	}
-	return out, size, nil
+	return out, nil
 }
 
 func readChangeLog(path string) (*changeLog, error) {
@@ -142,17 +139,31 @@ func page(as []area, start, length int64) []area {
 	return out
 }
 
-// diskAreas gives the areas of a disk for a change id and the disk's capacity in bytes
-// (the size of its flat file).
-func diskAreas(files diskFiles, changeID string) ([]area, int64, error) {
-	if changeID == "*" {
-		return allocatedAreas(files.Flat)
+// diskAreas gives the areas of a disk for a change id inside the page [start, start+length),
+// cut at the disk's capacity, and that capacity in bytes (the size of its flat file). A page
+// that starts outside the disk holds no areas.
+func diskAreas(files diskFiles, changeID string, start, length int64) ([]area, int64, error) {
+	f, err := os.Open(files.Flat)
+	if err != nil {
+		return nil, 0, err
 	}
-	st, err := os.Stat(files.Flat)
+	defer f.Close()
+	st, err := f.Stat()
 	if err != nil {
 		return nil, 0, err
 	}
 	size := st.Size()
+	end := start + length
+	if end > size || end < start {
+		end = size
+	}
+	if changeID == "*" {
+		if start < 0 || start >= end {
+			return nil, size, nil
+		}
+		as, err := allocatedAreas(f, start, end)
+		return as, size, err
+	}
 	l, err := readChangeLog(files.ChangeLog)
 	if err != nil {
 		return nil, 0, err
@@ -161,5 +172,5 @@ func diskAreas(files diskFiles, changeID string) ([]area, int64, error) {
 	if err != nil {
 		return nil, 0, err
 	}
-	return page(changed, 0, size), size, nil
+	return page(changed, start, end-start), size, nil
 }

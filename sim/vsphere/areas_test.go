@@ -80,19 +80,40 @@ func TestDiskAreasOfSparseFile(t *testing.T) {
 		t.Fatal(err)
 	}
 
-	all, capacity, err := diskAreas(files, "*")
+	const whole = int64(1) << 62
+	all, capacity, err := diskAreas(files, "*", 0, whole)
 	if err != nil || capacity != 8*mib {
 		t.Fatalf("*: %v, capacity %d", err, capacity)
 	}
 	if want := []area{{mib, 128 << 10}, {5 * mib, 64 << 10}}; !reflect.DeepEqual(all, want) {
 		t.Errorf("*: got %v, want %v", all, want)
 	}
+	// A page holds only what lies inside it; areas crossing its edges are cut there.
+	pages := []struct {
+		start, length int64
+		want          []area
+	}{
+		{mib + 32<<10, 5 * mib, []area{{mib + 32<<10, 96 << 10}, {5 * mib, 64 << 10}}},
+		{0, mib + 16<<10, []area{{mib, 16 << 10}}},
+		{2 * mib, 3 * mib, nil},
+		{8 * mib, mib, nil},
+		{9 * mib, mib, nil},
+	}
+	for _, p := range pages {
+		got, _, err := diskAreas(files, "*", p.start, p.length)
+		if err != nil || !reflect.DeepEqual(got, p.want) {
+			t.Errorf("* page (%d, %d): got %v, %v; want %v", p.start, p.length, got, err, p.want)
+		}
+	}
 	// Areas recorded past the end of the disk are cut at its capacity.
-	changed, _, err := diskAreas(files, "x/1")
+	changed, _, err := diskAreas(files, "x/1", 0, whole)
 	if want := []area{{7 * mib, mib}}; err != nil || !reflect.DeepEqual(changed, want) {
 		t.Errorf("x/1: got %v, %v; want %v", changed, err, want)
 	}
-	if _, _, err := diskAreas(files, "x/0"); err != errUnknownChangeID {
+	if changed, _, err := diskAreas(files, "x/1", 7*mib+512, 4096); err != nil || !reflect.DeepEqual(changed, []area{{7*mib + 512, 4096}}) {
+		t.Errorf("x/1 page: got %v, %v", changed, err)
+	}
+	if _, _, err := diskAreas(files, "x/0", 0, whole); err != errUnknownChangeID {
 		t.Errorf("x/0: got %v, want the unknown change id", err)
 	}
 }

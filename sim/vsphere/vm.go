@@ -91,7 +91,7 @@ func (vm *changeTrackedVM) changedAreas(req *types.QueryChangedDiskAreas) (*type
 	if vm.opts.failOffset >= 0 && req.StartOffset == vm.opts.failOffset {
 		return nil, systemError(fmt.Sprintf("simulated failure at offset %d", req.StartOffset))
 	}
-	areas, capacity, err := diskAreas(files, req.ChangeId)
+	areas, capacity, err := diskAreas(files, req.ChangeId, req.StartOffset, vm.opts.pageLength)
 	if errors.Is(err, errUnknownChangeID) {
 		return nil, invalidArgument("changeId")
 	}
@@ -106,7 +106,7 @@ func (vm *changeTrackedVM) changedAreas(req *types.QueryChangedDiskAreas) (*type
 		n = vm.opts.pageLength
 	}
 	info := &types.DiskChangeInfo{StartOffset: req.StartOffset, Length: n}
-	for _, a := range page(areas, req.StartOffset, n) {
+	for _, a := range areas {
 		info.ChangedArea = append(info.ChangedArea, types.DiskChangeExtent{Start: a.Start, Length: a.Length})
 	}
 	return info, nil
