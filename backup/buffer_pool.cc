@@ -1,5 +1,7 @@
 #include "backup/buffer_pool.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -7,8 +9,10 @@ namespace zelvane {
 namespace {
 
 constexpr size_t kAlign = 4096;
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMaxArea = size_t{256} << 20;
 
-size_t roundUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+size_t roundUp(size_t n, size_t to = kAlign) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
@@ -32,10 +36,29 @@ void PooledBuffer::release() {
   size_ = 0;
 }
 
-BufferPool::BufferPool(size_t bufferBytes) : bytes_(bufferBytes) {}
+BufferPool::BufferPool(size_t bufferBytes, size_t expected)
+    : bytes_(bufferBytes), stride_(roundUp(bufferBytes == 0 ? 1 : bufferBytes)) {
+  if (expected == 0 || expected > kMaxArea / stride_) return;
+  // Reserved, not committed: pages are taken when first touched. The area starts on a huge-page
+  // boundary so that the kernel can back it with huge pages where it is allowed to.
+  const size_t want = roundUp(expected * stride_, kHugePage);
+  void* m = ::mmap(nullptr, want + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  if (m == MAP_FAILED) return;  // buffers are then allocated one by one
+  uint8_t* base = static_cast<uint8_t*>(m);
+  uint8_t* aligned = reinterpret_cast<uint8_t*>(roundUp(reinterpret_cast<uintptr_t>(base), kHugePage));
+  if (aligned > base) ::munmap(base, static_cast<size_t>(aligned - base));
+  if (size_t tail = static_cast<size_t>(base + want + kHugePage - (aligned + want))) ::munmap(aligned + want, tail);
+  (void)::madvise(aligned, want, MADV_HUGEPAGE);  // a hint: without it the area works with small pages
+  area_ = aligned;
+  areaBytes_ = expected * stride_;
+}
 
 BufferPool::~BufferPool() {
-  for (uint8_t* p : free_) std::free(p);
+  for (uint8_t* p : free_) {
+    if (!fromArea(p)) std::free(p);
+  }
+  if (area_ != nullptr) ::munmap(area_, roundUp(areaBytes_, kHugePage));
 }
 
 PooledBuffer BufferPool::Get() {
@@ -47,8 +70,11 @@ PooledBuffer BufferPool::Get() {
       return PooledBuffer(this, p, bytes_);
     }
     allocated_++;
+    if (area_ != nullptr && (areaUsed_ + 1) * stride_ <= areaBytes_) {
+      return PooledBuffer(this, area_ + areaUsed_++ * stride_, bytes_);
+    }
   }
-  void* p = std::aligned_alloc(kAlign, roundUp(bytes_ == 0 ? 1 : bytes_));
+  void* p = std::aligned_alloc(kAlign, stride_);
   if (p == nullptr) throw std::bad_alloc();
   return PooledBuffer(this, static_cast<uint8_t*>(p), bytes_);
 }

@@ -5,6 +5,11 @@
 // it to the pool. No chunk is ever copied. The pool holds no more buffers than were in use at
 // once: the blocks queue's capacity, the one the reader fills and the one the writer writes.
 //
+// A fresh process pays for every page of its buffers the first time it is touched. The buffers
+// a pool expects to need therefore come from one reserved area that the kernel may back with
+// huge pages, so that filling a 64 MiB queue costs a few dozen page faults instead of sixteen
+// thousand; memory is still taken only as buffers are first used.
+//
 // Thread safety: Get and the return of a buffer may run on different threads at once.
 // Lifetime: the pool must outlive every buffer it handed out.
 #pragma once
@@ -49,8 +54,10 @@ class PooledBuffer {
 
 class BufferPool {
  public:
-  // Buffers of `bufferBytes` bytes, aligned to a page so that direct I/O could take them.
-  explicit BufferPool(size_t bufferBytes);
+  // Buffers of `bufferBytes` bytes, aligned to a page so that direct I/O could take them. The
+  // first `expected` buffers handed out come from one reserved area (none when 0, or when
+  // they would take more than 256 MiB); any beyond it are allocated one by one.
+  explicit BufferPool(size_t bufferBytes, size_t expected = 0);
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
   ~BufferPool();
@@ -66,10 +73,16 @@ class BufferPool {
   friend class PooledBuffer;
   void put(uint8_t* p);
 
+  bool fromArea(const uint8_t* p) const { return area_ != nullptr && p >= area_ && p < area_ + areaBytes_; }
+
   const size_t bytes_;
+  const size_t stride_;  // bytes_ rounded up to whole pages
+  uint8_t* area_ = nullptr;  // the reserved area, or null
+  size_t areaBytes_ = 0;
   mutable std::mutex mu_;
   std::vector<uint8_t*> free_;  // GUARDED_BY(mu_)
   size_t allocated_ = 0;        // GUARDED_BY(mu_)
+  size_t areaUsed_ = 0;         // GUARDED_BY(mu_): buffers carved from the area so far
 };
 
 }  // namespace zelvane

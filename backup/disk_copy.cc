@@ -245,8 +245,9 @@ void copyDisk(const copyTask& t) {
   Err ret;
   {
     const auto startTime = Clock::now();
-    // Declared before the queue so that it outlives every buffer handed out.
-    BufferPool pool(t.bufferSectors * kSectorSize);
+    // Declared before the queue so that it outlives every buffer handed out. It expects the
+    // queue's worth of buffers and the ones the reader, the writer and the digester hold.
+    BufferPool pool(t.bufferSectors * kSectorSize, dataChannelLen(t.bufferSectors) + 3);
     Channel<Err> writeDone(1, "disk copy: writer error");
     Channel<dataBlock> dataBlocks(dataChannelLen(t.bufferSectors), "disk copy: data blocks");
     DiskSpec& disk = *t.disk;
