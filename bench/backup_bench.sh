@@ -1,25 +1,42 @@
 #!/usr/bin/env bash
-# backup_bench.sh: how fast a whole backup runs, against the plain copying tools.
+# backup_bench.sh [single|concurrent]: how fast whole backups run, against the plain copying tools.
 #
-# One disk (4 GiB by default, half of it allocated with random data) on the simulated host is
-# backed up in full by zelvane onto the backup volume; in the same run the same source is
-# copied with `cp --sparse=always` (its flat file) and `qemu-img convert -O raw` (its descriptor,
-# written without the extent's trailing offset, which qemu does not accept). Then 1 percent of
-# the disk is changed and zelvane backs it up incrementally. Prints the times, the ratios and
-# zelvane's peak memory; checks each copy with `qemu-img compare`. Every measurement is repeated,
-# the tools taking turns, and the medians are compared: page-cache write-back makes single runs
-# vary by a factor of two on a virtual machine.
+# single (the default): one disk (4 GiB by default, half of it allocated with random data in
+# 1 MiB pieces) on the simulated host is backed up in full by zelvane onto the backup volume; in
+# the same run the same source is copied with `cp --sparse=always` (its flat file) and
+# `qemu-img convert -t unsafe -O raw` (its descriptor, written without the extent's trailing
+# offset, which qemu does not accept). Every tool is timed twice over: as it is, leaving its copy
+# in the page cache ("no flush"), and with `sync` of its copy inside the timed command
+# ("durable"); qemu-img's own flush is turned off in both, so that all three stand alike. Then 1
+# percent of the disk is changed and zelvane backs it up incrementally, and a job that copies
+# nothing shows what every job costs whatever it copies, split into its parts from the job's
+# log: program start, each external command, the vSphere login and changed-area query, the
+# status posts, and the rest.
 #
-# Targets: the full backup takes no longer than qemu-img convert; the 1 percent incremental at
-# most 5 percent of the full backup; peak memory at most 100 MiB.
+# concurrent: four machines with one disk each (2 GiB by default) are backed up by four zelvane
+# jobs started at once, in one job session onto one NFS volume (their in-use markers decide who
+# unmounts it), against four `cp --sparse=always` of the same disks started at once. Prints each
+# job's time, the aggregate throughputs, the slowest job against the median one, each job's peak
+# memory, and checks every copy with `qemu-img compare`.
 #
-# Needs root (it runs inside the mount sandbox). Environment: BENCH_DISK_GIB (4), BENCH_REPEAT (5),
-# BUILD (plain), BENCH_DIR (build/bench: the data lives on disk; a tmpfs folder takes the file
-# system out of the measurement). The disks are removed at the end.
+# Every measurement is repeated, the tools taking turns, and the medians are compared:
+# page-cache write-back makes single runs vary by a factor of two on a virtual machine. The load
+# average is printed with the figures; on a busy machine they say little.
+#
+# Targets: the full backup no slower than either peer, in both columns; the 1 percent incremental
+# at most 5 percent of the full backup; peak memory at most 100 MiB per job; four jobs together at
+# least as fast as four cps, none slower than 1.5 times the median job.
+#
+# Needs root (it runs inside the mount sandbox). Environment: BENCH_DISK_GIB (4; 2 for
+# concurrent), BENCH_REPEAT (5; 3 for concurrent), BUILD (plain), BENCH_DIR (build/bench: the data
+# lives on disk; a tmpfs folder such as /dev/shm/zb takes the file system out of the
+# measurement). The disks are removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 B=$root/build/${BUILD:-plain}
+mode=${1:-single}
+case "$mode" in single | concurrent) ;; *) echo "usage: $0 [single|concurrent]" >&2; exit 2 ;; esac
 . scripts/simplatform.sh
 
 if [ -z "${ZELVANE_BENCH_SANDBOXED:-}" ]; then
@@ -32,131 +49,287 @@ fi
 W=${BENCH_DIR:-$root/build/bench}
 cleanup() {
   sim_stop
+  # A volume that concurrent jobs left mounted (each of them may have mounted it).
+  for m in /voririr/*; do umount -l "$m" 2>/dev/null || true; done
   rm -rf "$W/host" "$W/share" "$W/cp" "$W/qemu"
 }
 trap cleanup EXIT
 mkdir -p "$W"/{host,share,etc,log,jobs,cp,qemu}
 
-gib=${BENCH_DISK_GIB:-4}
-reps=${BENCH_REPEAT:-5}
+if [ "$mode" = concurrent ]; then
+  gib=${BENCH_DISK_GIB:-2} reps=${BENCH_REPEAT:-3} njobs=4
+else
+  gib=${BENCH_DISK_GIB:-4} reps=${BENCH_REPEAT:-5} njobs=1
+fi
 bytes=$((gib << 30))
 storage=192.0.2.20
 session=9001
-vm=vm-7
-name=bench
 vcuser=administrator@vsphere.local
 vcpass=bench-Password-1
 
 sim_host "$vcuser" "$vcpass"
-echo "making a ${gib} GiB disk, half of it random data ..."
-"$B/sim/host/simhost" create-vm "$host" --vm $vm --name $name --seed 3 \
-  --disk "[datastore1] $name/$name.vmdk" --capacity "${gib}G" --pieces $((gib * 512)) --piece-size 1M
-"$B/sim/host/simhost" snapshot "$host" --vm $vm --snapshot snapshot-1 >"$W/snap1.txt"
-src_desc=$ds/${name}/$(sed -n 's/^2000 \[datastore1\] [^/]*\///p' "$W/snap1.txt")
-src_flat=${src_desc%.vmdk}-flat.vmdk
+# One machine per job: vm-N named benchN with one disk, half of it random data.
+echo "making $njobs ${gib} GiB disk(s), half of each random data ..."
+for j in $(seq "$njobs"); do
+  "$B/sim/host/simhost" create-vm "$host" --vm "vm-$j" --name "bench$j" --seed $((2 + j)) \
+    --disk "[datastore1] bench$j/bench$j.vmdk" --capacity "${gib}G" --pieces $((gib * 512)) --piece-size 1M
+  "$B/sim/host/simhost" snapshot "$host" --vm "vm-$j" --snapshot snapshot-1 >"$W/snap1-$j.txt"
+done
+# The descriptor and the flat file of machine $1's snapshot disk as listed in $2.
+snapdesc() { echo "$ds/bench$1/$(sed -n 's/^2000 \[datastore1\] [^/]*\///p' "$2")"; }
+flat() { echo "${1%.vmdk}-flat.vmdk"; }
 
 # One changed-area answer covers up to 1 GiB of the disk (BENCH_PAGE_BYTES): the simulated
 # endpoint's default of 64 MiB makes the tests page, but costs a round trip per 64 MiB here.
 sim_services -page-length "${BENCH_PAGE_BYTES:-1073741824}"
-# The share's contents live on disk in build/bench/share.
 mkdir -p "$SIM_MOUNT_ROOT/exports/$storage"
 ln -s "$W/share" "$SIM_MOUNT_ROOT/exports/$storage/backup"
 printf 'sim.host = %s\n' "$host" >"$W/etc/vddk.conf"
 : >"$W/etc/zelvane.conf"
 
 changeid() { grep -o '"changeId":"[^"]*"' "${1%.vmdk}.changelog.json" | tail -1 | cut -d'"' -f4; }
-write_job() { # snapshot listing prevChangeId file
-  local snappath
-  snappath=$(sed -n 's/^2000 //p' "$2")
-  cat >"$4" <<EOF
+write_job() { # machine snapshot listing prevChangeId file
+  local j=$1 snappath
+  snappath=$(sed -n 's/^2000 //p' "$3")
+  cat >"$5" <<EOF
 {"timestamp": "bench", "jobSessionId": $session, "userSessionId": "$("$B/sim/cli/simencrypt" bench-session)",
- "vmSessionId": "bench-vm", "concurrent": 1,
+ "vmSessionId": "bench-vm$j", "concurrent": 1,
  "source": {"server": "127.0.0.1", "serverPort": $vcport, "serverThumbPrint": "$thumb", "username": "$vcuser",
-            "password": "$("$B/sim/cli/simencrypt" "$vcpass")", "esxVersion": "7.0.3", "vmMoId": "$vm",
-            "vmName": "$name", "snapshotId": "$1"},
+            "password": "$("$B/sim/cli/simencrypt" "$vcpass")", "esxVersion": "7.0.3", "vmMoId": "vm-$j",
+            "vmName": "bench$j", "snapshotId": "$2"},
  "disks": [{"label": "Hard disk 1", "sourceDeviceKey": 2000, "changeId": "$(changeid "$ds/${snappath#\[datastore1\] }")",
-            "prevChangeId": "$3", "sourceUuid": "bench-disk", "sourcePath": "[datastore1] $name/$name.vmdk",
+            "prevChangeId": "$4", "sourceUuid": "bench-disk-$j", "sourcePath": "[datastore1] bench$j/bench$j.vmdk",
             "snapshotPath": "$snappath", "totalBytes": $bytes}],
  "transportModes": "nbdssl", "nfsInfo": {"datastore1": {"host": "$storage", "sharePath": "/backup"}},
- "vmxPath": "[datastore1] $name/$name.vmx", "vmxData": "", "localMount": true}
+ "vmxPath": "[datastore1] bench$j/bench$j.vmx", "vmxData": "", "localMount": true}
 EOF
 }
+zelvane_env=(env VDDK_HOME="$B/sim/vixdisklib" VDDK_CONFIG_FILE="$W/etc/vddk.conf" QOR_ZELVANE_LOG_FOLDER="$W/log"
+  QOR_RABBITMQ_SERVER=localhost)
+copy_of() { echo "$W/share/bench$1/bench$1-flat.vmdk"; }  # zelvane's copy of machine $1's disk
 
-# Runs a command, prints nothing of its own; sets secs and maxkib. What earlier steps left to
-# write back is written first, so that no tool pays for another's dirty pages.
+# Runs a command, prints nothing of its own; sets secs, maxkib, t0 and t1 (epoch seconds). What
+# earlier steps left to write back is written first, so that no tool pays for another's dirty
+# pages. With SYNC_FILE set, `sync` of that file runs inside the timed command.
 measure() {
   local tf=$W/time.txt
   sync
-  local t0=$EPOCHREALTIME
+  if [ -n "${SYNC_FILE:-}" ]; then set -- sh -c '"$@" && exec sync "$0"' "$SYNC_FILE" "$@"; fi
+  t0=$EPOCHREALTIME
   /usr/bin/time -f '%M' -o "$tf" "$@" >"$W/cmd.out" 2>&1 || { cat "$W/cmd.out"; echo "failed: $*"; exit 1; }
-  secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
+  t1=$EPOCHREALTIME
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   read -r maxkib <"$tf"
 }
-run_zelvane() {
-  measure env VDDK_HOME="$B/sim/vixdisklib" VDDK_CONFIG_FILE="$W/etc/vddk.conf" QOR_ZELVANE_LOG_FOLDER="$W/log" \
-    QOR_RABBITMQ_SERVER=localhost "$B/zelvane/zelvane" "$1"
-}
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+same() { qemu-img compare -q -f raw -F raw "$1" "$2" && echo identical || echo DIFFERENT; }
 
-cat "$src_flat" >/dev/null  # every tool starts with the source in the page cache
-write_job snapshot-1 "$W/snap1.txt" "*" "$W/jobs/full.json"
-# qemu accepts the flat extent only without the trailing offset.
-sed -E 's/^(RW [0-9]+ VMFS "[^"]*") 0$/\1/' "$src_desc" >"${src_desc%.vmdk}-qemu.vmdk"
-copy=$W/share/$name/$name-flat.vmdk
+# The parts of one job's time, from its log (UTC time stamps to the millisecond) and the shell's
+# clock around it ($1, $2): each gap between two log lines is charged to what the first line
+# starts, and everything from the start of a disk's copy to its writer's end to the copy.
+# Prints "part<TAB>milliseconds" lines.
+job_parts() {
+  awk -v t0="$1" -v t1="$2" '
+    function ms(s) { return ((substr(s, 12, 2) * 60 + substr(s, 15, 2)) * 60 + substr(s, 18, 6)) * 1000 }
+    function part(line) {
+      if (line ~ /Creating mount point /) return "command mountpoint (is the volume mounted?)"
+      if (line ~ /Calling .mount /) return "command mount (simulated NFS helper: sh, mount --bind)"
+      if (line ~ /Command mount succeeded/) return "command hostid"
+      if (line ~ /Proxy server hostid/) return "command touch (in-use marker)"
+      if (line ~ /connected to local disk files/) return "command mountpoint (re-check of the volume)"
+      if (line ~ /vilib url:/) return "vSphere login (TLS, two calls)"
+      if (line ~ /Effective prevChangeId/) return "changed-area query (simulated endpoint answers)"
+      if (line ~ /QueryAllocatedBlocks for disk/) return "allocated-block query (simulated disk library answers)"
+      if (line ~ /URL for status update/) return "status posts"
+      if (line ~ /Unmounting /) return "command umount"
+      return "the rest of zelvane"
+    }
+    $2 ~ /^\[/ {
+      t = ms($1)
+      if (n++ == 0) { start = (t0 % 86400) * 1000; sum["program start (exec, libraries, job file, logger)"] += t - start }
+      else sum[copying ? "copy (reader and writer, progress posts among them)" : part(prev)] += t - last
+      if ($0 ~ /Start to back up disk/) copying = 1
+      if ($0 ~ /write time:/) copying = 0
+      last = t; prev = $0
+    }
+    END {
+      if (n == 0) exit 1
+      sum["program exit"] += (t1 % 86400) * 1000 - last
+      for (p in sum) printf "%s\t%.0f\n", p, sum[p]
+    }' "$3"
+}
 
-# The three copies take turns, each into a fresh file; the medians are compared.
-fulls=() cps=() qemus=() full_kib=0
-for _ in $(seq "$reps"); do
-  rm -rf "${W:?}/share/$name"
-  run_zelvane "$W/jobs/full.json"
-  fulls+=("$secs") full_kib=$((maxkib > full_kib ? maxkib : full_kib))
-  rm -f "$W/cp/copy-flat.vmdk"
-  measure cp --sparse=always "$src_flat" "$W/cp/copy-flat.vmdk"
-  cps+=("$secs")
-  rm -f "$W/qemu/copy.raw"
-  measure qemu-img convert -O raw "${src_desc%.vmdk}-qemu.vmdk" "$W/qemu/copy.raw"
-  qemus+=("$secs")
+if [ "$mode" = single ]; then
+  src_desc=$(snapdesc 1 "$W/snap1-1.txt")
+  src_flat=$(flat "$src_desc")
+  cat "$src_flat" >/dev/null  # every tool starts with the source in the page cache
+  write_job 1 snapshot-1 "$W/snap1-1.txt" "*" "$W/jobs/full.json"
+  # qemu accepts the flat extent only without the trailing offset.
+  sed -E 's/^(RW [0-9]+ VMFS "[^"]*") 0$/\1/' "$src_desc" >"${src_desc%.vmdk}-qemu.vmdk"
+  copy=$(copy_of 1)
+  echo "full backups: $reps rounds, load average before: $(load)"
+
+  # The three copies take turns, each into a fresh file, first as they are, then durable.
+  declare -A runs=() fparts=()
+  full_kib=0
+  for _ in $(seq "$reps"); do
+    for col in nosync sync; do
+      rm -rf "${W:?}/share/bench1" "${W:?}/log/$session"
+      SYNC_FILE=$([ $col = sync ] && echo "$copy" || true) measure "${zelvane_env[@]}" "$B/zelvane/zelvane" "$W/jobs/full.json"
+      runs[zelvane.$col]+=" $secs" full_kib=$((maxkib > full_kib ? maxkib : full_kib))
+      if [ $col = nosync ]; then
+        while IFS=$'\t' read -r p v; do fparts[$p]+=" $v"; done < <(job_parts "$t0" "$t1" "$W/log/$session/bench1-vm-1.log")
+      fi
+      rm -f "$W/cp/copy-flat.vmdk"
+      SYNC_FILE=$([ $col = sync ] && echo "$W/cp/copy-flat.vmdk" || true) measure cp --sparse=always "$src_flat" "$W/cp/copy-flat.vmdk"
+      runs[cp.$col]+=" $secs"
+      rm -f "$W/qemu/copy.raw"
+      SYNC_FILE=$([ $col = sync ] && echo "$W/qemu/copy.raw" || true) measure qemu-img convert -t unsafe -O raw "${src_desc%.vmdk}-qemu.vmdk" "$W/qemu/copy.raw"
+      runs[qemu.$col]+=" $secs"
+    done
+  done
+  full_load=$(load)
+  declare -A med=()
+  for k in "${!runs[@]}"; do
+    # shellcheck disable=SC2086
+    med[$k]=$(median ${runs[$k]})
+  done
+  full_ok=$(same "$copy" "$src_flat")
+  cp_ok=$(same "$W/cp/copy-flat.vmdk" "$src_flat")
+  qemu_ok=$(same "$W/qemu/copy.raw" "$src_flat")
+  rm -f "$W/cp/copy-flat.vmdk" "$W/qemu/copy.raw"
+
+  # 1 percent of the disk changes: 1 MiB pieces at random places. The same incremental job runs
+  # each time: every run copies the same changed areas over the full backup.
+  "$B/sim/host/simhost" change "$host" --vm vm-1 --pieces $((gib * 1024 / 100)) --piece-size 1M --seed 4 >/dev/null
+  "$B/sim/host/simhost" snapshot "$host" --vm vm-1 --snapshot snapshot-2 >"$W/snap2.txt"
+  src2=$(snapdesc 1 "$W/snap2.txt")
+  write_job 1 snapshot-2 "$W/snap2.txt" "$(changeid "$src_desc")" "$W/jobs/incr.json"
+  cat "$(flat "$src2")" >/dev/null
+  incrs=() incr_kib=0
+  for _ in $(seq "$reps"); do
+    measure "${zelvane_env[@]}" "$B/zelvane/zelvane" "$W/jobs/incr.json"
+    incrs+=("$secs") incr_kib=$((maxkib > incr_kib ? maxkib : incr_kib))
+  done
+  incr=$(median "${incrs[@]}")
+  incr_ok=$(same "$copy" "$(flat "$src2")")
+
+  # What every job costs whatever it copies (start, mounts, markers, vCenter session, status
+  # posts): an incremental of the same snapshot with nothing changed since, its parts taken
+  # from its own log.
+  write_job 1 snapshot-2 "$W/snap2.txt" "$(changeid "$src2")" "$W/jobs/none.json"
+  nones=()
+  declare -A parts=()
+  for _ in $(seq "$reps"); do
+    rm -rf "${W:?}/log/$session"
+    measure "${zelvane_env[@]}" "$B/zelvane/zelvane" "$W/jobs/none.json"
+    nones+=("$secs")
+    while IFS=$'\t' read -r p v; do parts[$p]+=" $v"; done < <(job_parts "$t0" "$t1" "$W/log/$session/bench1-vm-1.log")
+  done
+  none=$(median "${nones[@]}")
+
+  echo
+  echo "disk: ${gib} GiB, half allocated with random data; medians of $reps interleaved runs each, under $W"
+  echo "load average: $full_load after the full backups, $(load) at the end, on $(nproc) CPUs"
+  printf '\n%-40s %10s %14s   %s\n' "full backup" "no flush" "durable" "copy"
+  printf '%-40s %8s s %12s s   %s\n' "zelvane" "${med[zelvane.nosync]}" "${med[zelvane.sync]}" "$full_ok"
+  printf '%-40s %8s s %12s s   %s\n' "cp --sparse=always (flat file)" "${med[cp.nosync]}" "${med[cp.sync]}" "$cp_ok"
+  printf '%-40s %8s s %12s s   %s\n' "qemu-img convert -t unsafe -O raw" "${med[qemu.nosync]}" "${med[qemu.sync]}" "$qemu_ok"
+  printf '%-40s %10s %14s   %s\n' "zelvane / cp" "$(ratio "${med[zelvane.nosync]}" "${med[cp.nosync]}")" \
+    "$(ratio "${med[zelvane.sync]}" "${med[cp.sync]}")" "(target <= 1)"
+  printf '%-40s %10s %14s   %s\n' "zelvane / qemu-img" "$(ratio "${med[zelvane.nosync]}" "${med[qemu.nosync]}")" \
+    "$(ratio "${med[zelvane.sync]}" "${med[qemu.sync]}")" "(target <= 1)"
+  echo
+  printf '%-40s %8s s   %s\n' "zelvane incremental (1 percent)" "$incr" "copy $incr_ok"
+  printf '%-40s %8s s\n' "zelvane incremental, no change" "$none"
+  echo "incremental / full:          $(ratio "$incr" "${med[zelvane.nosync]}")   (target <= 0.05)"
+  echo "  without the per-job cost:    $(ratio "$(awk -v a="$incr" -v b="$none" 'BEGIN { print a - b }')" \
+    "$(awk -v a="${med[zelvane.nosync]}" -v b="$none" 'BEGIN { print a - b }')")   (incremental - no change) / (full - no change)"
+  echo "zelvane peak memory:         full $((full_kib / 1024)) MiB, incremental $((incr_kib / 1024)) MiB   (target <= 100)"
+  echo
+  # The medians of a table of parts ($1 names it), largest first.
+  show_parts() {
+    local -n table=$1
+    local p
+    # shellcheck disable=SC2086
+    for p in "${!table[@]}"; do printf '  %6s  %s\n' "$(median ${table[$p]})" "$p"; done | sort -k1,1nr
+  }
+  echo "the full backup (no flush) by part (medians, ms; where the simulated platform answers, it says so):"
+  show_parts fparts
+  echo "the job that copies nothing, by part (medians, ms):"
+  show_parts parts
+  exit 0
+fi
+
+# concurrent: four jobs of one session onto one volume, against four cps of the same disks.
+for j in $(seq "$njobs"); do
+  write_job "$j" snapshot-1 "$W/snap1-$j.txt" "*" "$W/jobs/full$j.json"
+  cat "$(flat "$(snapdesc "$j" "$W/snap1-$j.txt")")" >/dev/null
 done
-full=$(median "${fulls[@]}") cp_secs=$(median "${cps[@]}") qemu_secs=$(median "${qemus[@]}")
-qemu-img compare -q -f raw -F raw "$copy" "$src_flat" && full_ok=identical || full_ok=DIFFERENT
-rm -f "$W/cp/copy-flat.vmdk" "$W/qemu/copy.raw"
+data_bytes=$((njobs * bytes / 2))
+echo "concurrent backups: $njobs jobs, $reps rounds, load average before: $(load)"
 
-# 1 percent of the disk changes: 1 MiB pieces at random places. The same incremental job runs
-# each time: every run copies the same changed areas over the full backup.
-"$B/sim/host/simhost" change "$host" --vm $vm --pieces $((gib * 1024 / 100)) --piece-size 1M --seed 4 >/dev/null
-"$B/sim/host/simhost" snapshot "$host" --vm $vm --snapshot snapshot-2 >"$W/snap2.txt"
-src2=$ds/${name}/$(sed -n 's/^2000 \[datastore1\] [^/]*\///p' "$W/snap2.txt")
-write_job snapshot-2 "$W/snap2.txt" "$(changeid "$src_desc")" "$W/jobs/incr.json"
-cat "${src2%.vmdk}-flat.vmdk" >/dev/null
-incrs=() incr_kib=0
+# Starts the command lines $W/batch/cmd.N (N = 1..njobs) at once and waits for all; sets
+# batch_secs and writes each one's seconds and peak KiB to $W/batch/secs.N and kib.N.
+run_batch() {
+  sync
+  local b0=$EPOCHREALTIME j batch=()
+  for j in $(seq "$njobs"); do
+    (
+      s0=$EPOCHREALTIME
+      # shellcheck disable=SC2046
+      /usr/bin/time -f '%M' -o "$W/batch/kib.$j" $(cat "$W/batch/cmd.$j") >"$W/batch/out.$j" 2>&1 ||
+        { cat "$W/batch/out.$j"; echo "failed: $(cat "$W/batch/cmd.$j")"; exit 1; }
+      awk -v a="$s0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f\n", b - a }' >"$W/batch/secs.$j"
+    ) &
+    batch+=($!)
+  done
+  for j in "${batch[@]}"; do wait "$j"; done
+  batch_secs=$(awk -v a="$b0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
+}
+mkdir -p "$W/batch"
+zb=() cb=() jobsecs=() worst=() peak=0
 for _ in $(seq "$reps"); do
-  run_zelvane "$W/jobs/incr.json"
-  incrs+=("$secs") incr_kib=$((maxkib > incr_kib ? maxkib : incr_kib))
+  rm -rf "${W:?}"/share/bench*
+  for j in $(seq "$njobs"); do echo "${zelvane_env[*]} $B/zelvane/zelvane $W/jobs/full$j.json" >"$W/batch/cmd.$j"; done
+  run_batch
+  zb+=("$batch_secs")
+  secs=()
+  for j in $(seq "$njobs"); do
+    secs+=("$(cat "$W/batch/secs.$j")")
+    read -r kib <"$W/batch/kib.$j"
+    peak=$((kib > peak ? kib : peak))
+  done
+  jobsecs+=("${secs[*]}")
+  m=$(median "${secs[@]}")
+  worst+=("$(ratio "$(printf '%s\n' "${secs[@]}" | sort -g | tail -1)" "$m")")
+  rm -f "$W"/cp/copy*
+  for j in $(seq "$njobs"); do
+    echo "cp --sparse=always $(flat "$(snapdesc "$j" "$W/snap1-$j.txt")") $W/cp/copy$j-flat.vmdk" >"$W/batch/cmd.$j"
+  done
+  run_batch
+  cb+=("$batch_secs")
 done
-incr=$(median "${incrs[@]}")
-qemu-img compare -q -f raw -F raw "$copy" "${src2%.vmdk}-flat.vmdk" && incr_ok=identical || incr_ok=DIFFERENT
-
-# What every job costs whatever it copies (start, mounts, markers, vCenter session, status
-# posts): an incremental of the same snapshot with nothing changed since.
-write_job snapshot-2 "$W/snap2.txt" "$(changeid "$src2")" "$W/jobs/none.json"
-nones=()
-for _ in $(seq "$reps"); do
-  run_zelvane "$W/jobs/none.json"
-  nones+=("$secs")
+z=$(median "${zb[@]}") c=$(median "${cb[@]}")
+oks=()
+for j in $(seq "$njobs"); do
+  src=$(flat "$(snapdesc "$j" "$W/snap1-$j.txt")")
+  oks+=("zelvane $j $(same "$(copy_of "$j")" "$src"), cp $j $(same "$W/cp/copy$j-flat.vmdk" "$src")")
 done
-none=$(median "${nones[@]}")
+left=$(ls -A "$W/share" | grep -c '^\.vm-' || true)
+rm -f "$W"/cp/copy*
 
+mib() { awk -v b="$data_bytes" -v s="$1" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }
 echo
-echo "disk: ${gib} GiB, half allocated with random data; medians of $reps runs each, under $W"
-printf '%-34s %8s s   %s\n' "zelvane full backup" "$full" "copy $full_ok"
-printf '%-34s %8s s\n' "cp --sparse=always (flat file)" "$cp_secs"
-printf '%-34s %8s s\n' "qemu-img convert -O raw" "$qemu_secs"
-printf '%-34s %8s s   %s\n' "zelvane incremental (1 percent)" "$incr" "copy $incr_ok"
-printf '%-34s %8s s\n' "zelvane incremental, no change" "$none"
-echo
-echo "full / qemu-img convert:     $(ratio "$full" "$qemu_secs")   (target <= 1)"
-echo "full / cp --sparse=always:   $(ratio "$full" "$cp_secs")"
-echo "incremental / full:          $(ratio "$incr" "$full")   (target <= 0.05)"
-echo "  without the per-job cost:    $(ratio "$(awk -v a="$incr" -v b="$none" 'BEGIN { print a - b }')" "$(awk -v a="$full" -v b="$none" 'BEGIN { print a - b }')")   (incremental - no change) / (full - no change)"
-echo "zelvane peak memory:         full $((full_kib / 1024)) MiB, incremental $((incr_kib / 1024)) MiB   (target <= 100)"
+echo "$njobs disks of ${gib} GiB, half allocated with random data ($((data_bytes >> 20)) MiB of data in all);"
+echo "medians of $reps interleaved rounds, under $W; load average at the end: $(load) on $(nproc) CPUs"
+printf '%-44s %8s s   %6s MiB/s\n' "$njobs zelvane jobs at once (one session)" "$z" "$(mib "$z")"
+printf '%-44s %8s s   %6s MiB/s\n' "$njobs cp --sparse=always at once" "$c" "$(mib "$c")"
+echo "aggregate throughput zelvane / cp:     $(ratio "$c" "$z")   (target >= 1)"
+echo "job times per round (s):               $(printf '[%s] ' "${jobsecs[@]}")"
+echo "slowest job / median job per round:    ${worst[*]}   (target <= 1.5)"
+echo "peak memory of any job:                $((peak / 1024)) MiB   (target <= 100)"
+echo "in-use markers left on the volume:     $left"
+printf 'copies: %s\n' "${oks[@]}"
