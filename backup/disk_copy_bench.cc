@@ -6,7 +6,8 @@
 // Each is timed 7 times, the repetitions of the three taking turns. Prints the median
 // throughputs (data bytes per second) of the copy and of cp and their ratio, the copy's
 // throughput with the MD5 digest on against `openssl speed -evp md5 -bytes 131072` on this
-// machine, and the process's peak resident memory.
+// machine (divided by CPU time, and by wall-clock time as the copy is), and the process's peak
+// resident memory.
 //
 //   build/plain/backup/disk_copy_bench            (data under /dev/shm, or $BENCH_DIR)
 #include <benchmark/benchmark.h>
@@ -218,10 +219,13 @@ class Collector : public benchmark::ConsoleReporter {
 };
 
 // `openssl speed -evp md5 -bytes 131072`: MD5 bytes per second on this machine, 0 if unknown.
-// openssl divides by its user CPU time, the copies here by wall-clock time: on a busy machine
-// the copies come out lower than on an idle one, and the summary shows the load.
-double opensslMd5Rate() {
-  FILE* p = popen("openssl speed -evp md5 -bytes 131072 -seconds 2 2>/dev/null", "r");
+// By default openssl divides by its user CPU time; with `elapsed` by wall-clock time, as the
+// copies here are measured. On an idle machine the two agree; on a busy one only the second
+// compares like with like, so the summary shows the copy against both.
+double opensslMd5Rate(bool elapsed) {
+  std::string cmd = std::string("openssl speed ") + (elapsed ? "-elapsed " : "") +
+                    "-evp md5 -bytes 131072 -seconds 2 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[512];
   double rate = 0;
@@ -232,6 +236,9 @@ double opensslMd5Rate() {
   pclose(p);
   return rate;
 }
+
+// The mean of two rates, 0 when either is unknown.
+double mean(double a, double b) { return a > 0 && b > 0 ? (a + b) / 2 : 0; }
 
 }  // namespace
 }  // namespace zelvane
@@ -252,7 +259,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   // The MD5 reference is taken before and after the copies, so that a machine whose load
   // changes during the run is compared with its average.
-  const double md5Before = opensslMd5Rate();
+  const double md5Before = opensslMd5Rate(false), md5WallBefore = opensslMd5Rate(true);
   Fixture fixture;
   fx = &fixture;
   Collector collector;
@@ -263,8 +270,8 @@ int main(int argc, char** argv) {
   double copy = collector.rates["copy"];
   double copyMd5 = collector.rates["copyMd5"];
   double cp = collector.rates["cp"];
-  double md5After = opensslMd5Rate();
-  double md5 = md5Before > 0 && md5After > 0 ? (md5Before + md5After) / 2 : 0;
+  const double md5 = mean(md5Before, opensslMd5Rate(false));
+  const double md5Wall = mean(md5WallBefore, opensslMd5Rate(true));
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   std::printf("\ndisk: %.0f MiB capacity, %.0f MiB data in 1 MiB pieces, chunk %lu sectors, queue %zu blocks, under %s\n",
@@ -274,9 +281,11 @@ int main(int argc, char** argv) {
     std::printf("copy:                %8.0f MiB/s\ncp --sparse=always:  %8.0f MiB/s\nratio copy/cp:       %8.2f\n",
                 copy / mib, cp / mib, copy / cp);
   }
-  if (copyMd5 > 0 && md5 > 0) {
-    std::printf("copy with MD5:       %8.0f MiB/s\nopenssl md5:         %8.0f MiB/s\nratio copy/md5:      %8.2f\n",
-                copyMd5 / mib, md5 / mib, copyMd5 / md5);
+  if (copyMd5 > 0 && md5 > 0 && md5Wall > 0) {
+    std::printf("copy with MD5:       %8.0f MiB/s\n", copyMd5 / mib);
+    std::printf("openssl md5 (CPU):   %8.0f MiB/s   ratio copy/md5: %.2f\n", md5 / mib, copyMd5 / md5);
+    std::printf("openssl md5 (wall):  %8.0f MiB/s   ratio copy/md5: %.2f   (-elapsed: timed as the copy is)\n",
+                md5Wall / mib, copyMd5 / md5Wall);
   }
   std::printf("peak resident memory: %.1f MiB\n", ru.ru_maxrss / 1024.0);
   double load[3];
