@@ -146,6 +146,19 @@ TEST_F(Allocated, OneWindowAndTheUnalignedTail) {
       << log.Dump();
 }
 
+// A chunk that holds any data counts whole, adjacent ones join, and data longer than a chunk
+// marks every chunk it reaches.
+TEST_F(Allocated, ChunksWithDataJoin) {
+  std::string desc = disk(4096, {0, 130, 255, 300, 900});
+  testing::pwriteFile(dir_ / "a-flat.vmdk", 2000 * 512, std::string(300 * 512, 'y'));
+  OpenDisk d("", desc, FLAG_OPEN_READ_ONLY);
+  ASSERT_FALSE(d.start || d.err);
+  std::vector<Block> blocks;
+  ASSERT_FALSE(d.disk->QueryAllocatedBlocks(128, &blocks));
+  std::vector<Block> want = {{0, 384}, {896, 128}, {1920, 384}};
+  EXPECT_EQ(blocks, want);
+}
+
 TEST_F(Allocated, LargeDiskIsAskedInWindowsOfTheMostChunks) {
   const uint64_t window = VIXDISKLIB_MAX_CHUNK_NUMBER * 128;
   // Data in the first chunk, at both sides of the window border, and inside the second window.

@@ -140,22 +140,26 @@ VixError FlatDisk::Allocated(uint64_t startSector, uint64_t numSectors, uint64_t
   const int64_t begin = static_cast<int64_t>(dataOffset_ + startSector * 512);
   const int64_t end = begin + static_cast<int64_t>(numSectors * 512);
   const int64_t chunkBytes = static_cast<int64_t>(chunkSize * 512);
-  std::vector<std::pair<int64_t, int64_t>> ranges;
-  if (int err = DataRanges(fd_, begin, end, &ranges)) return withErrno(SIM_E_IO, err);
-  // Chunks that hold any data, adjacent ones joined: [first, last] chunk indices.
+  // One look for data per allocated chunk: a chunk that holds data is taken whole without
+  // finding where its data ends, which on tmpfs would walk every page of it.
   bool inRun = false;
   uint64_t runFirst = 0, runLast = 0;
-  for (const auto& [from, to] : ranges) {
-    uint64_t first = static_cast<uint64_t>((from - begin) / chunkBytes);
-    uint64_t last = static_cast<uint64_t>((to - 1 - begin) / chunkBytes);
-    if (inRun && first <= runLast + 1) {
-      runLast = std::max(runLast, last);
-      continue;
+  for (int64_t pos = begin; pos < end;) {
+    off_t data = ::lseek(fd_, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // no data after pos
+      return withErrno(SIM_E_IO, errno);
     }
-    if (inRun) out->push_back({startSector + runFirst * chunkSize, (runLast - runFirst + 1) * chunkSize});
-    inRun = true;
-    runFirst = first;
-    runLast = last;
+    if (data >= end) break;
+    const uint64_t chunk = static_cast<uint64_t>((data - begin) / chunkBytes);
+    if (inRun && chunk == runLast + 1) {
+      runLast = chunk;
+    } else {
+      if (inRun) out->push_back({startSector + runFirst * chunkSize, (runLast - runFirst + 1) * chunkSize});
+      inRun = true;
+      runFirst = runLast = chunk;
+    }
+    pos = begin + static_cast<int64_t>(chunk + 1) * chunkBytes;
   }
   if (inRun) out->push_back({startSector + runFirst * chunkSize, (runLast - runFirst + 1) * chunkSize});
   return VIX_OK;
