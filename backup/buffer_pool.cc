@@ -1,5 +1,6 @@
 #include "backup/buffer_pool.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -52,27 +53,36 @@ BufferPool::BufferPool(size_t bufferBytes, size_t expected)
   (void)::madvise(aligned, want, MADV_HUGEPAGE);  // a hint: without it the area works with small pages
   area_ = aligned;
   areaBytes_ = expected * stride_;
+  // Under the address sanitizer only the buffers on loan may be touched, as with allocations.
+  ASAN_POISON_MEMORY_REGION(area_, areaBytes_);
 }
 
 BufferPool::~BufferPool() {
   for (uint8_t* p : free_) {
     if (!fromArea(p)) std::free(p);
   }
-  if (area_ != nullptr) ::munmap(area_, roundUp(areaBytes_, kHugePage));
+  if (area_ != nullptr) {
+    ASAN_UNPOISON_MEMORY_REGION(area_, areaBytes_);
+    ::munmap(area_, roundUp(areaBytes_, kHugePage));
+  }
 }
 
 PooledBuffer BufferPool::Get() {
   {
     std::lock_guard<std::mutex> l(mu_);
+    uint8_t* p = nullptr;
     if (!free_.empty()) {
-      uint8_t* p = free_.back();
+      p = free_.back();
       free_.pop_back();
+    } else if (area_ != nullptr && (areaUsed_ + 1) * stride_ <= areaBytes_) {
+      p = area_ + areaUsed_++ * stride_;
+      allocated_++;
+    }
+    if (p != nullptr) {
+      if (fromArea(p)) ASAN_UNPOISON_MEMORY_REGION(p, bytes_);
       return PooledBuffer(this, p, bytes_);
     }
     allocated_++;
-    if (area_ != nullptr && (areaUsed_ + 1) * stride_ <= areaBytes_) {
-      return PooledBuffer(this, area_ + areaUsed_++ * stride_, bytes_);
-    }
   }
   void* p = std::aligned_alloc(kAlign, stride_);
   if (p == nullptr) throw std::bad_alloc();
@@ -80,6 +90,7 @@ PooledBuffer BufferPool::Get() {
 }
 
 void BufferPool::put(uint8_t* p) {
+  if (fromArea(p)) ASAN_POISON_MEMORY_REGION(p, stride_);
   std::lock_guard<std::mutex> l(mu_);
   free_.push_back(p);
 }
