@@ -4,9 +4,9 @@
 // A program runs from its absolute path with an argument list, never through a shell, so no
 // argument is ever re-parsed. Its standard output and standard error go into one pipe and
 // come back together, in the order written, unless the command asks for its standard output
-// alone; standard input is /dev/null. One environment
-// variable may be added for that command alone: this is how a secret reaches a program
-// (mount.cifs reads the share password from PASSWD) without standing on its command line.
+// alone; standard input is /dev/null. One environment variable may be added for that command
+// alone: this is how a secret reaches a program (mount.cifs reads the share password from
+// PASSWD) without standing on its command line.
 // The child starts with no blocked signals and the default handling of SIGINT, SIGTERM and
 // SIGPIPE, whatever the calling thread had.
 //
