@@ -305,6 +305,7 @@ std::string Platform::jobFile(const BackupSpec& job, const char* ext) {
 }
 
 error Platform::StartRun(const BackupSpec& job, Process& p) {
+  runStartRequest_ = taz_->Requests().size();
   ojson j = job;
   const std::string file = jobFile(job, "json");
   writeText(file, jsonDump(j, 4));
@@ -360,9 +361,11 @@ void Platform::ExpectVolumeReleased(const SimVm& vm) const {
   EXPECT_FALSE(std::filesystem::exists(MountPoint())) << "the mount point stays";
 }
 
-std::vector<ojson> Platform::StatusDocuments() const {
+std::vector<ojson> Platform::StatusDocuments(size_t fromRequest) const {
   std::vector<ojson> out;
-  for (const sim::TazRequest& r : taz_->Requests()) {
+  const std::vector<sim::TazRequest> requests = taz_->Requests();
+  for (size_t i = fromRequest; i < requests.size(); ++i) {
+    const sim::TazRequest& r = requests[i];
     ojson j;
     if (r.method == "POST" && !parseJson(r.body, j) && j.is_object() && j.contains("status")) out.push_back(j);
   }
@@ -474,7 +477,7 @@ void ExpectTransferEndsForGood(const std::vector<ojson>& docs) {
 bool Platform::SignalDuringPost(Process& p, const std::function<bool(const ojson&)>& pred, int sig) {
   auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < until) {
-    for (const ojson& d : StatusDocuments()) {
+    for (const ojson& d : StatusDocuments(runStartRequest_)) {
       if (!pred(d)) continue;
       taz_->SetDelay(std::chrono::minutes(1));  // the post that matched waits on
       p.Signal(sig);

@@ -140,13 +140,14 @@ class Platform {
   // Every request the status service received so far, and the status documents among them (the
   // parsed bodies of the posts that are not log messages).
   std::vector<sim::TazRequest> Requests() const { return taz_->Requests(); }
-  std::vector<ojson> StatusDocuments() const;
+  // From request `fromRequest` (an index of Requests()) on.
+  std::vector<ojson> StatusDocuments(size_t fromRequest = 0) const;
   std::vector<std::string> LogMessages() const;
   // The last status document posted; null when there was none.
   ojson LastStatus() const;
 
   // For a program started while posts wait kPostDelay for their answer: waits (at most a
-  // minute) for the status document that satisfies `pred`, holds the answer to that post, sends
+  // minute) for the status document of this run that satisfies `pred`, holds the answer to that post, sends
   // `sig` to the program, gives the program's signal thread a moment to queue it, and lets the
   // answer go. The program is thus between the same two of its steps whenever the signal comes.
   // False when no such document came.
@@ -182,6 +183,7 @@ class Platform {
   std::map<std::string, std::string> datastores_;
   int vms_ = 0;
   int snapshots_ = 0;
+  size_t runStartRequest_ = 0;  // the first request of the last run started
   uint64_t seed_ = 100;
 };
 
