@@ -94,6 +94,9 @@ class backupRun {
   DiskSlots srcDisks_, dstDisks_;
   std::vector<std::optional<DiskMetadata>> srcDiskMetaDataArray_;
   diskCloser closer_;  // closes the disks of srcDisks_ and dstDisks_ in the tail
+  // Per disk: this run deleted, cut or made anew the flat file of its copy on the volume, which
+  // so no longer holds the previous run's state of the disk.
+  std::vector<bool> copyRewritten_;
   bool closeFailed_ = false;
   uint32_t flag_ = 0;
   std::string hostid_;
@@ -147,6 +150,7 @@ void backupRun::setUp() {
   srcDisks_.assign(disks, nullptr);
   dstDisks_.assign(disks, nullptr);
   srcDiskMetaDataArray_.assign(disks, std::nullopt);
+  copyRewritten_.assign(disks, false);
   if (Err e = status_.StartJob()) return fail(e);
 
   // The storage map must match the specification's version.
@@ -296,7 +300,10 @@ bool backupRun::backUpDisk(int i) {
   std::string mountPoint, dstPath;
   if (spec_.LocalMount) {
     mountPoint = mountPoints_.at(path.dsName).Mountpoint;
-    if (error e = createOrResizeDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath)) {
+    bool rewritten = false;
+    error e = createOrResizeDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath, &rewritten);
+    if (rewritten) copyRewritten_[i] = true;
+    if (e) {
       fail(NewErr(Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), e.Error()));
       return false;
     }
@@ -323,6 +330,7 @@ bool backupRun::backUpDisk(int i) {
   if (dstErr && spec_.LocalMount && dstErr.Code() == "evddk-16063") {
     // The library refuses the copy on the volume: its files are made anew, and everything that
     // holds data is copied again.
+    copyRewritten_[i] = true;
     if (error e = recreateDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath)) {
       fail(NewErr(Sprintf("Error in recreate of destination disk for (%v)", disk.SourcePath), e.Error()));
       return false;
@@ -388,7 +396,7 @@ void backupRun::tail() {
 
   Logger.Info("To update backup status");
   reportJobResult(status_, "backup", jobErr_, elapsed);
-  storeBackupMetadata(job_.metadataPath, status_, job_.lastBackupMetadata.get());
+  storeBackupMetadata(job_.metadataPath, status_, job_.lastBackupMetadata.get(), copyRewritten_);
   releaseVolumes();
 
   Logger.Info("End Backup()");

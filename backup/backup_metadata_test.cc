@@ -78,7 +78,7 @@ TEST_F(MetadataTest, FailedRunKeepsTheLastCompleteStateOfItsUnfinishedDisks) {
                                  entry("c", "failed", "c-new")});
   job->Err = NewErr("ebackup-x", "broke");
 
-  auto stored = GetBackupMetadata(*job, last.get());
+  auto stored = GetBackupMetadata(*job, last.get(), {});
   ASSERT_EQ(stored->Disks.size(), 3u);
   EXPECT_EQ(stored->Status, "failed");
   EXPECT_EQ(stored->TotalBytes, job->TotalBytes);
@@ -98,11 +98,34 @@ TEST_F(MetadataTest, FailedRunKeepsTheLastCompleteStateOfItsUnfinishedDisks) {
   // A completed run, and a failed one without a previous document, store their own.
   for (auto [status, prev] : {std::pair{"complete", last.get()}, std::pair{"failed", (backupStatus*)nullptr}}) {
     job->Status = status;
-    auto own = GetBackupMetadata(*job, prev);
+    auto own = GetBackupMetadata(*job, prev, {});
     EXPECT_EQ(own->Disks[0].ChangeId, "a-new");
     EXPECT_EQ(own->Disks[0].DstCloseState, "closing");
     EXPECT_EQ(own->Disks[0].SrcReadTime, 11u);
   }
+}
+
+TEST_F(MetadataTest, CopyMadeAnewKeepsNoEarlierCompleteState) {
+  auto last = document("complete", {entry("a", "complete", "a-old"), entry("b", "complete", "b-old"),
+                                    entry("c", "complete", "c-old"), entry("d", "complete", "d-old")});
+  auto job = document("failed", {entry("a", "failed", "a-new"), entry("b", "complete", "b-new"),
+                                 entry("c", "running", "c-new"), entry("d", "failed", "d-new")});
+  // This run made the flat files of a, b and c anew (or cut them); d's copy it left alone, and
+  // a list shorter than the document says nothing of the disks past its end.
+  auto stored = GetBackupMetadata(*job, last.get(), {true, true, true});
+  ASSERT_EQ(stored->Disks.size(), 4u);
+  EXPECT_EQ(stored->Disks[0].Status, "failed");
+  EXPECT_EQ(stored->Disks[0].ChangeId, "a-new");
+  EXPECT_EQ(stored->Disks[1].Status, "complete");  // it completed over its new copy
+  EXPECT_EQ(stored->Disks[1].ChangeId, "b-new");
+  EXPECT_EQ(stored->Disks[2].Status, "running");
+  EXPECT_EQ(GetDiskChangedId(*stored, "a"), "*");
+  EXPECT_EQ(GetDiskChangedId(*stored, "c"), "*");
+  EXPECT_EQ(GetDiskChangedId(*stored, "d"), "d-old");
+
+  // A completed run stores its own document whatever it did to the copies.
+  job->Status = "complete";
+  EXPECT_EQ(GetBackupMetadata(*job, last.get(), {true, true, true, true})->Disks[3].ChangeId, "d-new");
 }
 
 TEST_F(MetadataTest, DocumentIsStoredIndentedWithoutTheErrorAndReadBack) {
@@ -111,9 +134,9 @@ TEST_F(MetadataTest, DocumentIsStoredIndentedWithoutTheErrorAndReadBack) {
   job->Err = NewErr("ebackup-x", "broke");
   const std::string path = dir_ + "/backupMetadata.json";
 
-  storeBackupMetadata("", *job, nullptr);
+  storeBackupMetadata("", *job, nullptr, {});
   EXPECT_FALSE(log.has("Backup metadata"));
-  storeBackupMetadata(path, *job, nullptr);
+  storeBackupMetadata(path, *job, nullptr, {});
   EXPECT_TRUE(log.has("[I] Backup metadata successfully stored in (" + path + ")"));
   EXPECT_EQ(readFile(path),
             "{\n"
@@ -159,10 +182,10 @@ TEST_F(MetadataTest, DocumentIsStoredIndentedWithoutTheErrorAndReadBack) {
 
   // An empty document keeps its empty list.
   auto empty = document("complete", {});
-  storeBackupMetadata(path, *empty, nullptr);
+  storeBackupMetadata(path, *empty, nullptr, {});
   EXPECT_NE(readFile(path).find("\"disks\": []\n}"), std::string::npos) << readFile(path);
 
-  storeBackupMetadata(dir_ + "/missing/backupMetadata.json", *job, nullptr);
+  storeBackupMetadata(dir_ + "/missing/backupMetadata.json", *job, nullptr, {});
   EXPECT_TRUE(log.has("[E] Problem in Creating file (" + dir_ + "/missing/backupMetadata.json), reason (open " + dir_ +
                       "/missing/backupMetadata.json: No such file or directory)"));
 }

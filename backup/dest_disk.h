@@ -63,8 +63,10 @@ error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mou
 // Prepares the destination of one disk for a backup run and gives the descriptor path: a base
 // backup (prevChangeId exactly "*") gets new files; an incremental one keeps them, resized when
 // the disk's size changed. The mount point must pass the destination-location rule.
+// *rewritten becomes true just before the flat file is deleted or its length changed, so it is
+// set also when that (or anything after it) fails; it is left alone otherwise.
 error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
-                             const DiskSpec& specDisk, bool noNfs, std::string& descriptor);
+                             const DiskSpec& specDisk, bool noNfs, std::string& descriptor, bool* rewritten);
 
 // Deletes the flat file and makes both files anew (the library refused them); gives the
 // descriptor path.

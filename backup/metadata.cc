@@ -82,7 +82,8 @@ void copyDiskStatus(backupStatus& doc, const diskStatus& src, int index) {
   dst.DstWriteTime = dstWriteTime;
 }
 
-std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const backupStatus* last) {
+std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const backupStatus* last,
+                                                const std::vector<bool>& rewritten) {
   auto doc = copyOf(job);
   if (job.Status == "complete" || last == nullptr) {
     doc->Disks = job.Disks;
@@ -94,7 +95,8 @@ std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const b
     const diskStatus* mine = static_cast<size_t>(i) < job.Disks.size() ? &job.Disks[static_cast<size_t>(i)] : nullptr;
     if (!mine) continue;
     const diskStatus* src = mine;
-    if (mine->Status != "complete") {
+    const bool copyKeptItsState = static_cast<size_t>(i) >= rewritten.size() || !rewritten[static_cast<size_t>(i)];
+    if (mine->Status != "complete" && copyKeptItsState) {
       if (const diskStatus* prev = getCompleteDiskStatus(*last, mine->SourceUuid)) src = prev;
     }
     copyDiskStatus(*doc, *src, i);
@@ -102,11 +104,12 @@ std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const b
   return doc;
 }
 
-void storeBackupMetadata(const std::string& metadataPath, const backupStatus& job, const backupStatus* last) {
+void storeBackupMetadata(const std::string& metadataPath, const backupStatus& job, const backupStatus* last,
+                         const std::vector<bool>& rewritten) {
   if (metadataPath.empty()) return;
   std::string text;
   try {
-    std::unique_ptr<backupStatus> doc = GetBackupMetadata(job, last);
+    std::unique_ptr<backupStatus> doc = GetBackupMetadata(job, last, rewritten);
     doc->Err = nullptr;  // the job error is reported to the service, never stored
     text = jsonDump(doc->toJson(), kIndent);
   } catch (const std::exception& e) {

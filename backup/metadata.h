@@ -2,8 +2,9 @@
 //
 // - "backupMetadata.json", one per virtual machine, beside its configuration file: the job's
 //   status document at the end of the backup, merged with the previous run's so that a disk
-//   that did not complete this time keeps its last complete state (and change id). The next
-//   backup reads it to find where each disk's incremental backup continues.
+//   that did not complete this time keeps its last complete state (and change id) as long as
+//   its copy still holds it. The next backup reads it to find where each disk's incremental
+//   backup continues.
 // - one file per disk, beside its descriptor (".vmdk" -> ".json"): the disk's entry of the job
 //   specification as the backup planned it, with the areas copied and every area holding data.
 //   A restore reads it to write back only the areas that hold data.
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/spec.h"
 #include "backup/status.h"
@@ -38,13 +40,22 @@ std::string GetDiskChangedId(const backupStatus& doc, const std::string& diskUui
 void copyDiskStatus(backupStatus& doc, const diskStatus& src, int index);
 
 // The document to store: the job's own when it completed or there is no last document;
-// otherwise a new one with the job's totals whose entry i is the job's entry i when that is
-// complete, else the last document's complete entry for the same disk, else the job's entry i.
+// otherwise a new one with the job's totals whose entry i is
+//   - the job's entry i when that is complete;
+//   - else, unless rewritten[i], the last document's complete entry for the same disk: the copy
+//     still holds that state, and the next run continues from its change id;
+//   - else the job's entry i.
+// rewritten[i] says that this run deleted, cut or made anew disk i's flat file (a missing
+// element: it did not). Such a copy no longer holds the last complete state, so a disk that did
+// not complete is stored without one and the next run backs it up whole.
 // The job error is never part of it. REQUIRES: no task changes `job` meanwhile.
-std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const backupStatus* last);
+std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const backupStatus* last,
+                                                const std::vector<bool>& rewritten);
 
-// Writes GetBackupMetadata(job, last) to metadataPath; nothing when metadataPath is empty.
-void storeBackupMetadata(const std::string& metadataPath, const backupStatus& job, const backupStatus* last);
+// Writes GetBackupMetadata(job, last, rewritten) to metadataPath; nothing when metadataPath is
+// empty.
+void storeBackupMetadata(const std::string& metadataPath, const backupStatus& job, const backupStatus* last,
+                         const std::vector<bool>& rewritten);
 
 // The per-disk file's path: diskDestPath with its first ".vmdk" replaced by ".json".
 std::string diskMetadataPath(const std::string& diskDestPath);

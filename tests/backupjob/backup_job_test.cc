@@ -339,6 +339,122 @@ TEST_F(BackupJobTest, DiskFaults) {
   }
 }
 
+// Chains of runs of one machine: a complete backup, a run that fails or is stopped in the way
+// named, then a normal incremental run. Whatever the middle run did to the copy, the last run
+// leaves it equal to its snapshot and reports what it copied: the whole disk again when the
+// middle run had deleted or made anew the copy's flat file, otherwise the areas changed since
+// the first run.
+TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
+  enum class middle { baseReadError, baseStopped, refusedCopyThenReadError, incrementalReadError };
+  struct Case {
+    const char* name;
+    middle how;
+    const char* error;  // the middle run's error code
+    bool copiedWhole;   // the last run backs up the whole disk
+  } cases[] = {
+      {"a base backup failing on a read error", middle::baseReadError, "evddk-31010", true},
+      {"a base backup stopped during its copy", middle::baseStopped, "ebackup-terminated", true},
+      {"an incremental that makes a refused copy anew and fails", middle::refusedCopyThenReadError, "evddk-31010",
+       true},
+      {"an incremental failing in the middle of its copy", middle::incrementalReadError, "evddk-31010", false},
+  };
+  // The read faults name the first sector of every piece of data from `from` on.
+  auto readErrors = [](uint64_t from, uint64_t to) {
+    std::string list;
+    for (uint64_t at = from; at < to; at += kPieceBytes) list += Sprintf("%s%d", list.empty() ? "" : ", ", at / 512);
+    return "sim.readError = " + list + "\n";
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = Sprintf("chain%d", ++n);
+    const std::string snapshotFaults = "sim.faultPath = " + name + "-snapshot\n";
+    env.WriteConfig("");
+    SimVm vm = env.CreateVm(name, {16 * MiB});
+    const SimDisk& disk = vm.disks[0];
+    ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
+    const std::string firstChangeId = disk.changeId;
+
+    BackupSpec job = env.BackupJob(vm);
+    job.RetryTimes = 0;
+    uint64_t changedSinceFirst = 0;
+    RunResult r;
+    switch (c.how) {
+      case middle::baseReadError:  // the same base backup again; the second half cannot be read
+        env.WriteConfig("", snapshotFaults + readErrors(8 * MiB, 16 * MiB));
+        r = env.Run(job);
+        break;
+      case middle::baseStopped: {
+        env.taz().SetDelay(kPostDelay);
+        Process p;
+        ASSERT_FALSE(env.StartRun(job, p));
+        ASSERT_TRUE(env.SignalDuringPost(p, [](const ojson& d) { return d["proxyStatus"] == "TRANSFERRING"; }, SIGTERM));
+        r = env.Finish(p, job);
+        env.taz().SetDelay(std::chrono::milliseconds(0));
+        break;
+      }
+      case middle::refusedCopyThenReadError:
+        std::ofstream(env.CopyDescriptor(disk), std::ios::trunc) << "not a disk descriptor\n";
+        [[fallthrough]];
+      case middle::incrementalReadError:
+        // Two changed areas; the second cannot be read.
+        env.ChangeDisk(vm, 0, {{2 * MiB, 65536}, {10 * MiB, 65536}});
+        changedSinceFirst += 2 * 65536;
+        env.Snapshot(vm);
+        job = env.BackupJob(vm);
+        job.RetryTimes = 0;
+        job.Disks[0].PrevChangeId = firstChangeId;
+        env.WriteConfig("", snapshotFaults + readErrors(c.how == middle::incrementalReadError ? 10 * MiB : 0, 16 * MiB));
+        r = env.Run(job);
+        break;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.log;
+    EXPECT_TRUE(r.out.ends_with(Sprintf("(%s)\n", c.error))) << r.out;
+    if (c.how == middle::refusedCopyThenReadError) EXPECT_EQ(LogLines(r.log, "for recreation").size(), 1u) << r.log;
+    // The stored document keeps the first run's complete state only over a copy that still holds it.
+    ojson stored = ReadJsonFile(env.shareDir() + "/" + name + "/backupMetadata.json")["disks"][0];
+    EXPECT_EQ(stored["status"] == "complete", !c.copiedWhole) << stored;
+    if (!c.copiedWhole) EXPECT_EQ(stored["changeId"], firstChangeId);
+
+    // The next incremental run, after one more change.
+    env.WriteConfig("");
+    const std::string lastChangeId = vm.disks[0].changeId;
+    env.ChangeDisk(vm, 0, {{5 * MiB, 131072}});
+    changedSinceFirst += 131072;
+    env.Snapshot(vm);
+    job = env.BackupJob(vm);
+    job.Disks[0].PrevChangeId = lastChangeId;
+    size_t before = env.Requests().size();
+    const size_t logBefore = r.log.size();  // the job's log file keeps every run's lines
+    r = env.Run(job);
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    const std::string src = Platform::FlatOf(env.ResolveHostPath(disk.snapshotPath));
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(disk), src), "");
+    const std::string lastLog = r.log.substr(std::min(logBefore, r.log.size()));
+    EXPECT_EQ(LogLines(lastLog, Sprintf("Effective prevChangeId is (%s)", c.copiedWhole ? "*" : firstChangeId)).size(),
+              1u)
+        << lastLog;
+    ojson last = env.LastStatus();
+    EXPECT_EQ(last["status"], "complete");
+    EXPECT_EQ(last["percentage"], 100);
+    // A whole disk again is every area that holds data.
+    ojson perDisk = ReadJsonFile(env.shareDir() + "/" + name + "/" + name + ".json");
+    EXPECT_EQ(perDisk["prevChangeId"], c.copiedWhole ? "*" : firstChangeId);
+    uint64_t copied = changedSinceFirst;
+    if (c.copiedWhole) {
+      EXPECT_EQ(perDisk["changedAreas"], perDisk["changedAreasAll"]);
+      copied = 0;
+      for (const ojson& a : perDisk["changedAreasAll"]) copied += a["Length"].get<uint64_t>();
+      EXPECT_GE(copied, allocatedBytes(src));
+    }
+    EXPECT_EQ(last["changedBytes"], copied);
+    EXPECT_EQ(last["processedBytes"], copied);
+    EXPECT_EQ(last["disks"][0]["processedBytes"], copied);
+    for (size_t i = before; i < env.Requests().size(); ++i) ExpectDocumentedPost(env.Requests()[i]);
+    env.ExpectVolumeReleased(vm);
+  }
+}
+
 TEST_F(BackupJobTest, TerminateSignalDuringTheCopy) {
   SimVm vm = env.CreateVm("db03", {32 * MiB});
   env.taz().SetDelay(kPostDelay);
