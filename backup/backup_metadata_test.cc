@@ -204,10 +204,18 @@ TEST_F(MetadataTest, DiskFileBesideItsDescriptor) {
   spec.Disks[1].ChangedAreas = std::vector<DiskChangeExtent>{};
   spec.Disks[1].ChangedAreasAll.reset();
 
-  fs::create_directories(dir_ + "/a.vmdk/b");
-  const std::string desc = dir_ + "/a.vmdk/b/disk.vmdk";
-  EXPECT_EQ(diskMetadataPath(desc), dir_ + "/a.json/b/disk.vmdk");
-  EXPECT_EQ(diskMetadataPath(dir_ + "/b/disk"), dir_ + "/b/disk");
+  // The file lies beside its descriptor and is never the descriptor itself.
+  for (auto [desc, want] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/m/vm1/vm1.vmdk", "/m/vm1/vm1.json"},
+           {"/m/a.vmdk/b/disk.vmdk", "/m/a.vmdk/b/disk.json"},
+           {"/voririr/voririr_h.vmdk_1/jobs/7/disk1", "/voririr/voririr_h.vmdk_1/jobs/7/disk1.json"},
+           {"/m/x.vmdk.d/disk", "/m/x.vmdk.d/disk.json"},
+           {"/m/disk.vmdk.bak", "/m/disk.vmdk.bak.json"},
+           {"/m/disk.VMDK", "/m/disk.VMDK.json"},
+           {"disk.vmdk", "disk.json"},
+       }) {
+    EXPECT_EQ(diskMetadataPath(desc), want);
+  }
   fs::create_directories(dir_ + "/vm1");
 
   storeBackupMetadataDisk(spec, 0, dir_ + "/vm1/vm1.vmdk");

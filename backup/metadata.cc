@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string_view>
 
 #include "backup/fsutil.h"
 #include "log/json.h"
@@ -120,10 +121,14 @@ void storeBackupMetadata(const std::string& metadataPath, const backupStatus& jo
 }
 
 std::string diskMetadataPath(const std::string& diskDestPath) {
-  std::string p = diskDestPath;
-  size_t at = p.find(".vmdk");
-  if (at != std::string::npos) p.replace(at, 5, ".json");
-  return p;
+  // Only the file name counts: a ".vmdk" in a folder's name must not move the file elsewhere,
+  // and a descriptor without the ending must not be written over.
+  constexpr std::string_view vmdk = ".vmdk";
+  const size_t slash = diskDestPath.rfind('/');
+  const size_t nameLength = slash == std::string::npos ? diskDestPath.size() : diskDestPath.size() - slash - 1;
+  if (nameLength >= vmdk.size() && diskDestPath.ends_with(vmdk))
+    return diskDestPath.substr(0, diskDestPath.size() - vmdk.size()) + ".json";
+  return diskDestPath + ".json";
 }
 
 void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const std::string& diskDestPath) {

@@ -5,7 +5,7 @@
 //   that did not complete this time keeps its last complete state (and change id) as long as
 //   its copy still holds it. The next backup reads it to find where each disk's incremental
 //   backup continues.
-// - one file per disk, beside its descriptor (".vmdk" -> ".json"): the disk's entry of the job
+// - one file per disk, beside its descriptor (see diskMetadataPath): the disk's entry of the job
 //   specification as the backup planned it, with the areas copied and every area holding data.
 //   A restore reads it to write back only the areas that hold data.
 //
@@ -57,7 +57,9 @@ std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const b
 void storeBackupMetadata(const std::string& metadataPath, const backupStatus& job, const backupStatus* last,
                          const std::vector<bool>& rewritten);
 
-// The per-disk file's path: diskDestPath with its first ".vmdk" replaced by ".json".
+// The per-disk file's path, beside the descriptor diskDestPath: its name with a final ".vmdk"
+// replaced by ".json", or with ".json" added when it does not end so ("x.vmdk" -> "x.json",
+// "disk1" -> "disk1.json"; folders' names are never changed).
 std::string diskMetadataPath(const std::string& diskDestPath);
 
 // Writes disk `diskIndex` of the specification, with its area lists, beside its descriptor

@@ -92,9 +92,9 @@ class RestoreJobTest : public ::testing::Test {
     return v;
   }
 
-  // `before` with the copy's bytes in each area.
-  std::string WithAreasOfCopy(std::string before, const SimDisk& d, const ojson& areas) {
-    std::string copy = ReadAll(env.CopyFlat(d));
+  // `before` with the bytes of the copy's flat file in each area.
+  std::string WithAreasOfCopy(std::string before, const std::string& copyFlat, const ojson& areas) {
+    std::string copy = ReadAll(copyFlat);
     for (const ojson& a : areas) {
       auto start = a["Start"].get<size_t>(), len = a["Length"].get<size_t>();
       before.replace(start, len, copy, start, len);
@@ -119,7 +119,7 @@ TEST_F(RestoreJobTest, WritesBackOnlyTheAreasThatHoldData) {
     areas.push_back(ReadJsonFile(MetadataFile(vm.disks[i]))["changedAreasAll"]);
     ASSERT_TRUE(areas[i].is_array() && !areas[i].empty()) << areas[i];
     for (const ojson& a : areas[i]) areaBytes += a["Length"].get<uint64_t>();
-    want.push_back(WithAreasOfCopy(Scramble(vm.disks[i], 100 + i), vm.disks[i], areas[i]));
+    want.push_back(WithAreasOfCopy(Scramble(vm.disks[i], 100 + i), env.CopyFlat(vm.disks[i]), areas[i]));
   }
   ASSERT_LT(areaBytes, 24 * MiB) << "some of each disk holds no data, and must stay as it is";
 
@@ -359,6 +359,44 @@ TEST_F(RestoreJobTest, CopiesOpenReadOnlyTwoDisksAtATimeUnderTheVolumesMarker) {
   for (const sim::TazRequest& post : env.Requests()) ExpectDocumentedPost(post);
   ExpectDisksClosed(vm);
   env.ExpectVolumeReleased(vm);
+}
+
+// A copy stored under a name without ".vmdk" (the job's storage path): its per-disk file lies
+// beside it under that name with ".json" added, so the descriptor stays a descriptor through
+// a second backup and a restore.
+TEST_F(RestoreJobTest, CopyStoredUnderANameWithoutTheVmdkEnding) {
+  const std::string storage = "jobs/7/disk1";
+  const std::string desc = env.shareDir() + "/" + storage, flat = desc + "-flat", meta = desc + ".json";
+  const std::string metaAsMounted = Platform::MountPoint() + "/" + storage + ".json";  // as the program sees it
+  SimVm vm = env.CreateVm("plain01", {8 * MiB});
+  BackupSpec b = env.BackupJob(vm);
+  b.Disks[0].StoragePath = storage;
+  RunResult r = env.Run(b);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "Disk backup metadata stored: (" + metaAsMounted + ")").size(), 1u) << r.log;
+
+  env.ChangeDisk(vm, 0, {{MiB, 65536}});
+  env.Snapshot(vm);
+  b = env.BackupJob(vm);
+  b.Disks[0].StoragePath = storage;
+  b.Disks[0].PrevChangeId = "stale-change-id";
+  r = env.Run(b);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "for recreation").size(), 0u) << "the copy still opens as a disk";
+  EXPECT_EQ(env.LastStatus()["disks"][0]["changedBytes"], 65536);
+  const std::string snapshot = Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath));
+  EXPECT_EQ(Platform::CompareRaw(flat, snapshot), "");
+  ojson areas = ReadJsonFile(meta)["changedAreasAll"];
+  ASSERT_TRUE(areas.is_array() && !areas.empty()) << areas;
+
+  const std::string want = WithAreasOfCopy(Scramble(vm.disks[0], 7), flat, areas);
+  BackupSpec job = RestoreJob(vm);
+  job.Disks[0].StoragePath = storage;
+  r = env.Run(job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "Disk backup metadata " + metaAsMounted + " loaded.").size(), 1u) << r.log;
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[0])), want), -1);
+  EXPECT_EQ(env.LastStatus()["status"], "complete");
 }
 
 TEST_F(RestoreJobTest, JobWithoutDisksCompletes) {
