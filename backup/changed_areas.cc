@@ -1,9 +1,14 @@
 #include "backup/changed_areas.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "log/format.h"
 
 namespace zelvane {
 namespace {
+
+constexpr uint64_t kSectorBytes = 512;
 
 // Two's-complement arithmetic that wraps like the areas' 64-bit fields do, instead of being
 // undefined on absurd input.
@@ -57,10 +62,24 @@ Err getAllocatedChangedAreas(const AreaList& changed, const AreaList& allocated,
   return nullptr;
 }
 
+SectorRange areaSectors(const DiskChangeExtent& area) {
+  if (area.Length <= 0) return {};
+  const uint64_t start = static_cast<uint64_t>(area.Start);
+  uint64_t end = start + static_cast<uint64_t>(area.Length);
+  if (end < start) end = UINT64_MAX;  // past the end of any disk; the read reports it
+  const uint64_t first = start / kSectorBytes;
+  const uint64_t last = end / kSectorBytes + (end % kSectorBytes != 0 ? 1 : 0);
+  return {first, last - first};
+}
+
+bool allAreasCopyable(const std::optional<AreaList>& areas) {
+  return !areas || std::all_of(areas->begin(), areas->end(), areaCopyable);
+}
+
 uint64_t getChangedBytes(const std::optional<AreaList>& areas) {
   if (!areas) return 0;
-  uint64_t sum = 0;  // the bits of a wrapping signed sum
-  for (const DiskChangeExtent& e : *areas) sum += static_cast<uint64_t>(e.Length);
+  uint64_t sum = 0;
+  for (const DiskChangeExtent& e : *areas) sum += areaSectors(e).numSectors * kSectorBytes;
   return sum;
 }
 

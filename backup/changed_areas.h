@@ -30,7 +30,22 @@ Err getAllocatedChangedAreas(const AreaList& changed, const AreaList& allocated,
 // The one area {0, totalBytes}: the whole disk.
 inline AreaList wholeDisk(uint64_t totalBytes) { return {{0, static_cast<int64_t>(totalBytes)}}; }
 
-// The sum of the areas' lengths (accumulated as signed 64-bit, as the areas are); 0 for an
+// The sectors an area covers: every sector it touches, from floor(Start / 512) up to
+// ceil((Start + Length) / 512). An area of length 0 or less covers none.
+struct SectorRange {
+  uint64_t startSector = 0;
+  uint64_t numSectors = 0;
+};
+SectorRange areaSectors(const DiskChangeExtent& area);
+
+// Whether a copy can take the area: neither its start nor its length is negative. (A copy
+// refuses a list holding any other area: it must not pass over part of its plan.)
+inline bool areaCopyable(const DiskChangeExtent& area) { return area.Start >= 0 && area.Length >= 0; }
+// Every area of the list is areaCopyable (true for an absent list).
+bool allAreasCopyable(const std::optional<AreaList>& areas);
+
+// The bytes a copy of the areas moves: the whole sectors each area covers (areaSectors), so
+// that the planned count and the progress of a copy, which moves whole sectors, agree; 0 for an
 // absent list.
 uint64_t getChangedBytes(const std::optional<AreaList>& areas);
 

@@ -58,12 +58,16 @@ TEST(GetAllocatedChangedAreas, RejectsOutOfOrderLists) {
   EXPECT_EQ(got, (A{{0, 10}}));
 }
 
-TEST(GetChangedBytes, SumsLengthsOfPresentLists) {
+// The count is of the whole sectors a copy moves for the areas.
+TEST(GetChangedBytes, SumsTheSectorsOfPresentLists) {
   EXPECT_EQ(getChangedBytes(std::nullopt), 0u);
   EXPECT_EQ(getChangedBytes(A{}), 0u);
   EXPECT_EQ(getChangedBytes(A{{0, 512}, {4096, 1 << 20}, {9, 0}}), 512u + (1u << 20));
-  // Lengths are summed as signed values: a negative length subtracts.
-  EXPECT_EQ(getChangedBytes(A{{0, 1000}, {0, -24}}), 976u);
+  // Bytes 1000 to 3999 lie in sectors 1 to 7; an area that touches one sector counts it whole.
+  EXPECT_EQ(getChangedBytes(A{{1000, 3000}}), 7u * 512);
+  EXPECT_EQ(getChangedBytes(A{{5000, 10}, {0, 1}}), 1024u);
+  // A negative length counts nothing (the copy refuses such an area).
+  EXPECT_EQ(getChangedBytes(A{{0, 1000}, {0, -24}}), 1024u);
 }
 
 }  // namespace

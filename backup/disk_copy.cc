@@ -1,5 +1,6 @@
 #include "backup/disk_copy.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -184,6 +185,11 @@ class reader {
       }
       disk.ChangedAreas = wholeDisk(disk.TotalBytes);
     }
+    auto bad = std::find_if_not(disk.ChangedAreas->begin(), disk.ChangedAreas->end(), areaCopyable);
+    if (bad != disk.ChangedAreas->end()) {
+      return NewErr("ebackup-invalid-area",
+                    Sprintf("The area at byte %d of length %d cannot be copied.", bad->Start, bad->Length));
+    }
     const uint64_t chunk = t_.bufferSectors;
     for (const DiskChangeExtent& area : *disk.ChangedAreas) {
       const SectorRange r = areaSectors(area);
@@ -300,16 +306,6 @@ void copyDisk(const copyTask& t) {
 }  // namespace
 
 size_t dataChannelLen(uint64_t bufferSectors) { return static_cast<size_t>(kQueueBytes / (bufferSectors * kSectorSize)); }
-
-SectorRange areaSectors(const DiskChangeExtent& area) {
-  if (area.Length <= 0) return {};
-  const uint64_t start = static_cast<uint64_t>(area.Start);
-  uint64_t end = start + static_cast<uint64_t>(area.Length);
-  if (end < start) end = UINT64_MAX;  // past the end of any disk; the read reports it
-  const uint64_t first = start / kSectorSize;
-  const uint64_t last = end / kSectorSize + (end % kSectorSize != 0 ? 1 : 0);
-  return {first, last - first};
-}
 
 uint64_t restoreBufferSectors(const Config& config) {
   if (config.BufferSizeInKB != 0) return config.BufferSizeInKB * 2;

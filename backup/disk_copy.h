@@ -48,16 +48,10 @@ struct diskBackupResult {
 // 64 MiB worth, the fraction dropped (0 for a chunk above 64 MiB: a hand-over queue).
 size_t dataChannelLen(uint64_t bufferSectors);
 
-// The sectors an area covers: every sector it touches, from floor(Start / 512) up to
-// ceil((Start + Length) / 512). An area of length 0 or less covers none.
-struct SectorRange {
-  uint64_t startSector = 0;
-  uint64_t numSectors = 0;
-};
-SectorRange areaSectors(const DiskChangeExtent& area);
-
 // Copies `disk` from the snapshot disk `srcDisk` to the backup copy `dstDisk` in chunks of
-// `bufferSectors` sectors (never 0). Sets the disk entry's "changedDataMD5" when the job asks
+// `bufferSectors` sectors (never 0): every sector each area touches (areaSectors). A list
+// holding an area that is not areaCopyable fails the disk ("ebackup-invalid-area") before
+// anything is read. Sets the disk entry's "changedDataMD5" when the job asks
 // for it, and the status document's transfer, read and write times.
 void backupDisk(backupStatus* status, const BackupSpec* spec, vddk::ConnDisk* srcDisk, vddk::ConnDisk* dstDisk,
                 uint64_t bufferSectors, DiskSpec* disk, int diskIndex, Channel<bool>* stop,

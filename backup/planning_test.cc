@@ -162,16 +162,16 @@ TEST_F(Planning, InitialPlan) {
 
 // The job's total follows every disk's plan, first and re-planned.
 TEST_F(Planning, StatusTotalIsTheSumOfTheDisksPlans) {
-  answers_ = {{"*", {{0, 1000}}}, {"a", {{0, 10}, {20, 30}}}};
+  answers_ = {{"*", {{0, 1024}}}, {"a", {{0, 512}, {1024, 2048}}}};
   spec_.Disks[0].PrevChangeId = "*";
   spec_.Disks[1].PrevChangeId = "a";
   spec_.Disks[2].ChangedBytes = kCapacity;
   changedAreaPlanner p = planner();
   for (int i = 0; i < 3; i++) p.initialPlan(spec_.Disks[static_cast<size_t>(i)], i);
-  EXPECT_EQ(status_->ChangedBytes, 1000 + 40 + kCapacity);
+  EXPECT_EQ(status_->ChangedBytes, 1024 + 2560 + kCapacity);
   expectStatusCounts();
   setPlannedBytes(status_.get(), 1, 7);
-  EXPECT_EQ(status_->ChangedBytes, 1000 + 7 + kCapacity);
+  EXPECT_EQ(status_->ChangedBytes, 1024 + 7 + kCapacity);
   expectStatusCounts();
 }
 

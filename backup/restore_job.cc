@@ -170,7 +170,8 @@ bool restoreRun::restoreOneDisk(int i) {
   DiskSpec& disk = spec_.Disks[i];
   job_.status->InitDisk(i);
 
-  if (disk.ChangedBytes == 0) {
+  // A list holding an area that cannot be copied goes on to the copy, which fails the disk.
+  if (disk.ChangedBytes == 0 && allAreasCopyable(disk.ChangedAreas)) {
     Logger.Info("Skip empty disk (%v)", disk);
     job_.status->CompleteDisk(i, "n/a", "n/a");
     return true;

@@ -104,15 +104,17 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
     EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
   last = env.LastStatus();
   EXPECT_EQ(last["status"], "complete");
-  EXPECT_EQ(last["disks"][0]["changedBytes"], 8192 + 65536 + 3000);
-  EXPECT_EQ(last["disks"][0]["processedBytes"], 8192 + 65536 + 3000);
+  // Planned and written bytes count every sector an area touches: bytes 512 to 4095 of its MiB
+  // for the unaligned one. The completed job shows 100 percent of them.
+  EXPECT_EQ(last["disks"][0]["changedBytes"], 8192 + 65536 + 3584);
+  EXPECT_EQ(last["disks"][0]["processedBytes"], 8192 + 65536 + 3584);
+  EXPECT_EQ(last["changedBytes"], 8192 + 65536 + 3584);
+  EXPECT_EQ(last["percentage"], 100);
   // The unchanged disk completes without a transfer.
   EXPECT_EQ(last["disks"][1]["status"], "complete");
   EXPECT_EQ(last["disks"][1]["changedBytes"], 0);
   EXPECT_EQ(last["disks"][1]["srcTransportMode"], "");
   EXPECT_EQ(last["disks"][1]["closeState"], "");
-  // The job counts what was written: every sector the unaligned area touches (bytes 512 to 4095
-  // of its MiB); a completed disk shows its planned bytes.
   EXPECT_EQ(last["processedBytes"], 8192 + 65536 + 3584);
   EXPECT_EQ(LogLines(r.log, "Effective prevChangeId is (" + full.Disks[0].ChangeId + ")").size(), 1u) << r.log;
   EXPECT_EQ(LogLines(r.log, "has not been changed - incremental.").size(), 1u);

@@ -399,6 +399,44 @@ TEST_F(RestoreJobTest, CopyStoredUnderANameWithoutTheVmdkEnding) {
   EXPECT_EQ(env.LastStatus()["status"], "complete");
 }
 
+// A metadata file naming an area of negative length: the disk fails before anything is
+// written, also when no other area is left to count; the tail closes and releases everything.
+TEST_F(RestoreJobTest, AreaOfNegativeLengthFailsItsDisk) {
+  SimVm vm = BackedUpVm("neg01", {8 * MiB, 8 * MiB});
+  const std::vector<ojson> lists = {
+      ojson::parse(R"([{"Start": 0, "Length": 1048576}, {"Start": 2097152, "Length": -4096}])"),
+      ojson::parse(R"([{"Start": 4096, "Length": -512}])"),
+  };
+  std::vector<std::string> before;
+  for (size_t i = 0; i < vm.disks.size(); ++i) {
+    ojson md = ReadJsonFile(MetadataFile(vm.disks[i]));
+    md["changedAreasAll"] = lists[i];
+    writeText(MetadataFile(vm.disks[i]), md.dump());
+    before.push_back(Scramble(vm.disks[i], 50 + i));
+  }
+  BackupSpec job = RestoreJob(vm);
+  job.Concurrent = 1;
+  RunResult r = env.Run(job);
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(r.out, "The area at byte 2097152 of length -4096 cannot be copied. (ebackup-invalid-area)\n");
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_EQ(last["disks"][0]["status"], "failed");
+  EXPECT_EQ(last["disks"][0]["processedBytes"], 0);
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[0])), before[0]), -1) << "nothing was written";
+  EXPECT_EQ(LogLines(r.log, "Skip empty disk").size(), 0u);
+  ExpectDisksClosed(vm);
+  env.ExpectVolumeReleased(vm);
+
+  // Alone, the second list fails its disk as well, not skipped as an empty one.
+  job.Disks.erase(job.Disks.begin());
+  r = env.Run(job);
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(r.out, "The area at byte 4096 of length -512 cannot be copied. (ebackup-invalid-area)\n");
+  EXPECT_EQ(env.LastStatus()["disks"][0]["status"], "failed");
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[1])), before[1]), -1);
+}
+
 TEST_F(RestoreJobTest, JobWithoutDisksCompletes) {
   SimVm vm = env.CreateVm("nodisk02", {});
   RunResult r = env.Run(RestoreJob(vm));
