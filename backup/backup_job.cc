@@ -73,8 +73,6 @@ class backupRun {
   // Waits for `count` disk results; takes over the closing flag and the job error.
   int waitForDisks(int count);
 
-  // Chunk of the copy, in sectors.
-  uint64_t bufferSectors() const;
   // The changed-area query of the job's vSphere session.
   error queryChangedAreas(const std::string& changeId, int32_t deviceKey, uint64_t totalBytes, AreaList* areas);
 
@@ -107,12 +105,6 @@ class backupRun {
   std::optional<Clock::time_point> startTime_;
   Err jobErr_;
 };
-
-uint64_t backupRun::bufferSectors() const {
-  if (conf_.BufferSizeInKB != 0) return conf_.BufferSizeInKB * 2;
-  if (conf_.BufferSectors != 0) return conf_.BufferSectors;
-  return 256;
-}
 
 error backupRun::queryChangedAreas(const std::string& changeId, int32_t deviceKey, uint64_t totalBytes,
                                    AreaList* areas) {
@@ -282,7 +274,7 @@ bool backupRun::backUpDisk(int i) {
   }
   srcDisks_[i] = srcDisk;
 
-  const uint64_t chunk = bufferSectors();
+  const uint64_t chunk = copyChunkSectors(conf_);
   if (Err e = planner_->allocatedAreaStep(disk, i, srcDisk.get(), chunk)) {
     fail(e);
     return false;
@@ -348,9 +340,12 @@ bool backupRun::backUpDisk(int i) {
 
   storeBackupMetadataDisk(spec_, i, dstPath);
 
-  tasks_.emplace_back([this, src = srcDisk.get(), dst = dstDisk.get(), chunk, i] {
-    job_.backupDisk(src, dst, chunk, &spec_.Disks[i], i, stop_.get(), done_.get());
-  });
+  startCopyTask(
+      tasks_,
+      [this, src = srcDisk.get(), dst = dstDisk.get(), chunk, i] {
+        job_.backupDisk(src, dst, chunk, &spec_.Disks[i], i, stop_.get(), done_.get());
+      },
+      &status_, i, done_.get());
   ++ongoing_;
 
   if (ongoing_ == concurrent_) {

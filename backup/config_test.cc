@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "backup/errors.h"
+#include "backup/logcapture_test.h"
 #include "log/format.h"
 
 namespace zelvane {
@@ -99,6 +100,36 @@ TEST(ConfigText, EveryKeyAndLineForm) {
   EXPECT_EQ(c.FullverificationVM, "\"db01\"");
   EXPECT_EQ(c.MD5SumVM, "web*");
   EXPECT_EQ(c.DiskOpenTimeoutSec, 60u);
+}
+
+// The copy chunk of both jobs; a value past 64 MiB, or one whose sector count would overflow,
+// is lowered to 64 MiB with a warning that names it.
+TEST(ConfigText, CopyChunkWithinItsBound) {
+  LogCapture log;
+  struct Case {
+    const char* text;
+    uint64_t chunk;
+    const char* warning;
+  } cases[] = {
+      {"", 256, nullptr},
+      {"bufferSectors = 96", 96, nullptr},
+      {"bufferSectors = 96\nbufferSizeInKB = 1024", 2048, nullptr},  // KiB win over sectors
+      {"bufferSizeInKB = 65536", 131072, nullptr},
+      {"bufferSectors = 131072", 131072, nullptr},
+      {"bufferSizeInKB = 65537", 131072,
+       "[W] bufferSizeInKB (65537) is above the largest copy chunk of 65536 KiB; 65536 is used."},
+      {"bufferSizeInKB = 0x8000000000000000", 131072, "[W] bufferSizeInKB (9223372036854775808) is above"},
+      {"bufferSectors = 131073", 131072,
+       "[W] bufferSectors (131073) is above the largest copy chunk of 131072 sectors; 131072 is used."},
+      {"bufferSectors = 99999999999999999999999", 131072, "[W] bufferSectors (18446744073709551615) is above"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    log.clear();
+    EXPECT_EQ(copyChunkSectors(parseConfigText(c.text)), c.chunk);
+    if (c.warning) EXPECT_TRUE(log.has(c.warning)) << log.text();
+    else EXPECT_FALSE(log.has("[W]")) << log.text();
+  }
 }
 
 TEST(ConfigText, Flags) {

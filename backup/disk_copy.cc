@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "backup/buffer_pool.h"
@@ -78,6 +79,9 @@ int64_t wholeSeconds(nanoseconds d) { return d.count() / 1000000000; }
 // The stop channel is never written; closing it is the stop.
 bool stopped(Channel<bool>* stop) { return stop->ClosedAndEmpty(); }
 
+// Made before it is needed: when memory runs out, making the error could fail as well.
+const Err E_copyOutOfMemory = NewErr("ebackup-copy-failed", "Out of memory.");
+
 struct copyTask {
   const copyKind& kind;
   backupStatus* status;
@@ -105,8 +109,13 @@ void writeDisk(const copyTask& t, Channel<dataBlock>* dataBlocks, Channel<Err>* 
     if (failed) continue;  // dropping the block returns its buffer
     auto begin = Clock::now();
     const size_t bytes = block->data->size();
-    Err e = t.to->WriteSector(block->startSector, bytes / kSectorSize, block->data->bytes(), retryTimes, retryInterval);
-    if (!e) e = t.status->UpdateProcessedSize(t.diskIndex, bytes);
+    Err e;
+    try {
+      e = t.to->WriteSector(block->startSector, bytes / kSectorSize, block->data->bytes(), retryTimes, retryInterval);
+      if (!e) e = t.status->UpdateProcessedSize(t.diskIndex, bytes);
+    } catch (...) {
+      e = copyTaskFailure();
+    }
     if (e) {
       writeDone->Send(e);
       failed = true;
@@ -245,9 +254,27 @@ class reader {
   nanoseconds readElapsed_{0};
 };
 
-// The reader task: starts the writer, transfers, waits for the writer, reports, and sends the
-// disk's one result.
-void copyDisk(const copyTask& t) {
+// The writer's thread. Leaving the scope on an exception closes the blocks queue, so the
+// writer ends, and waits for it.
+class writerThread {
+ public:
+  writerThread(const copyTask& t, Channel<dataBlock>* dataBlocks, Channel<Err>* writeDone)
+      : dataBlocks_(dataBlocks), thread_(writeDisk, std::cref(t), dataBlocks, writeDone) {}
+  ~writerThread() { join(); }
+  void join() {
+    if (!thread_.joinable()) return;
+    dataBlocks_->Close();
+    thread_.join();
+  }
+
+ private:
+  Channel<dataBlock>* dataBlocks_;
+  std::thread thread_;
+};
+
+// The reader task's work: starts the writer, transfers, waits for the writer and reports.
+// Returns the disk's result. Every thread it starts has ended when it returns or throws.
+Err copyAndReport(const copyTask& t) {
   Err ret;
   {
     const auto startTime = Clock::now();
@@ -263,8 +290,12 @@ void copyDisk(const copyTask& t) {
     std::optional<digester> digest;
     if (t.spec->ComputeDataMD5) digest.emplace(t.bufferSectors);
     reader r(t, &pool, &dataBlocks, &writeDone, digest ? &*digest : nullptr);
-    std::thread writer(writeDisk, std::cref(t), &dataBlocks, &writeDone);
-    ret = r.transfer();
+    writerThread writer(t, &dataBlocks, &writeDone);
+    try {
+      ret = r.transfer();
+    } catch (...) {
+      ret = copyTaskFailure();
+    }
 
     dataBlocks.Close();
     // Wait for the writer to deal with every queued block; its error counts only when the
@@ -299,19 +330,58 @@ void copyDisk(const copyTask& t) {
       t.status->CompleteDisk(t.diskIndex, t.srcDisk->GetTransportMode(), t.dstDisk->GetTransportMode());
     }
   }
+  return ret;
+}
+
+// The reader task: the copy, then the disk's one result, whatever happened. A failure that
+// escapes the copy (a thread that cannot start, memory that runs out while reporting) fails
+// the disk, so that the job goes on to its clean-up.
+void copyDisk(const copyTask& t) {
+  Err ret;
+  try {
+    ret = copyAndReport(t);
+  } catch (...) {
+    ret = copyTaskFailure();
+    try {
+      Logger.Error(t.kind.failedMessage, *t.disk, ret);
+      t.status->FailDisk(ret, t.diskIndex);
+    } catch (...) {
+      // The result below still tells the job.
+    }
+  }
   // Everything the task owned is gone; the send is its last touch of shared state.
   t.done->Send(diskBackupResult{ret, t.diskIndex});
 }
 
 }  // namespace
 
-size_t dataChannelLen(uint64_t bufferSectors) { return static_cast<size_t>(kQueueBytes / (bufferSectors * kSectorSize)); }
-
-uint64_t restoreBufferSectors(const Config& config) {
-  if (config.BufferSizeInKB != 0) return config.BufferSizeInKB * 2;
-  if (config.BufferSectors != 0) return config.BufferSectors;
-  return 256;
+Err copyTaskFailure() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return E_copyOutOfMemory;
+  } catch (const std::exception& e) {
+    return NewErr("ebackup-copy-failed", e.what());
+  } catch (...) {
+    return NewErr("ebackup-copy-failed", "Unknown failure.");
+  }
 }
+
+void startCopyTask(std::vector<std::thread>& tasks, std::function<void()> copy, backupStatus* status, int diskIndex,
+                   Channel<diskBackupResult>* done) {
+  Err e;
+  try {
+    tasks.emplace_back(std::move(copy));
+    return;
+  } catch (...) {
+    e = copyTaskFailure();
+  }
+  Logger.Error("The copy of disk %v could not be started. Error:%v", diskIndex, e);
+  status->FailDisk(e, diskIndex);
+  done->Send(diskBackupResult{e, diskIndex});
+}
+
+size_t dataChannelLen(uint64_t bufferSectors) { return static_cast<size_t>(kQueueBytes / (bufferSectors * kSectorSize)); }
 
 void backupDisk(backupStatus* status, const BackupSpec* spec, vddk::ConnDisk* srcDisk, vddk::ConnDisk* dstDisk,
                 uint64_t bufferSectors, DiskSpec* disk, int diskIndex, Channel<bool>* stop,
@@ -323,7 +393,7 @@ void backupDisk(backupStatus* status, const BackupSpec* spec, vddk::ConnDisk* sr
 void restoreDisk(backupStatus* status, const BackupSpec* spec, const Config* config, vddk::ConnDisk* srcDisk,
                  vddk::ConnDisk* dstDisk, DiskSpec* disk, int diskIndex, Channel<bool>* stop,
                  Channel<diskBackupResult>* done) {
-  copyDisk(copyTask{restoreKind, status, spec, srcDisk, dstDisk, dstDisk, srcDisk, restoreBufferSectors(*config), disk,
+  copyDisk(copyTask{restoreKind, status, spec, srcDisk, dstDisk, dstDisk, srcDisk, copyChunkSectors(*config), disk,
                     diskIndex, stop, done});
 }
 

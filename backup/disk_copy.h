@@ -26,7 +26,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backup/changed_areas.h"
 #include "backup/channel.h"
@@ -44,6 +47,18 @@ struct diskBackupResult {
   int diskIndex = 0;  // index in the job's "disks", equal to the status document's
 };
 
+// The error of the exception being handled, for a copy task that cannot go on: code
+// "ebackup-copy-failed" with the exception's text ("Out of memory." when memory ran out).
+// REQUIRES: called inside a catch block.
+Err copyTaskFailure();
+
+// Starts `copy` (a disk's backupDisk or restoreDisk) on a thread of its own, added to `tasks`.
+// When no thread can be started, the disk fails and its result goes on `done` right here, as
+// its task would have sent it, so the job waits for it and closes the disk's two handles as
+// usual. REQUIRES: `done` has room for the result.
+void startCopyTask(std::vector<std::thread>& tasks, std::function<void()> copy, backupStatus* status, int diskIndex,
+                   Channel<diskBackupResult>* done);
+
 // The bytes of a chunk of `bufferSectors` sectors, and how many chunks the blocks queue holds:
 // 64 MiB worth, the fraction dropped (0 for a chunk above 64 MiB: a hand-over queue).
 size_t dataChannelLen(uint64_t bufferSectors);
@@ -58,14 +73,10 @@ void backupDisk(backupStatus* status, const BackupSpec* spec, vddk::ConnDisk* sr
                 Channel<diskBackupResult>* done);
 
 // Copies `disk` from the backup copy `dstDisk` back into the virtual machine's disk `srcDisk`,
-// in chunks of restoreBufferSectors(config) sectors; writes are retried as the job says.
+// in chunks of copyChunkSectors(config) sectors; writes are retried as the job says.
 // Sets the transfer time only.
 void restoreDisk(backupStatus* status, const BackupSpec* spec, const Config* config, vddk::ConnDisk* srcDisk,
                  vddk::ConnDisk* dstDisk, DiskSpec* disk, int diskIndex, Channel<bool>* stop,
                  Channel<diskBackupResult>* done);
-
-// The restore's chunk: 256 sectors; twice "bufferSizeInKB" when that is set; otherwise
-// "bufferSectors" when that is set.
-uint64_t restoreBufferSectors(const Config& config);
 
 }  // namespace zelvane

@@ -6,7 +6,11 @@
 #include <openssl/evp.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "aes/passphrase.h"
@@ -157,6 +161,79 @@ class DiskCopy : public ::testing::Test {
   std::unique_ptr<backupStatus> status_;
   Channel<bool>* stop_ = nullptr;  // the running copy's stop channel
 };
+
+// A disk whose reads or writes throw after `callsLeft` calls; everything else goes to `inner`.
+class throwingDisk : public vddk::ConnDisk {
+ public:
+  throwingDisk(vddk::ConnDisk* inner, bool onRead, std::function<void()> thrower, int callsLeft)
+      : inner_(inner), onRead_(onRead), thrower_(std::move(thrower)), callsLeft_(callsLeft) {}
+  Err Attach(ConnDisk* c) override { return inner_->Attach(c); }
+  Err Close() override { return inner_->Close(); }
+  uint32_t GetFlags() override { return inner_->GetFlags(); }
+  std::pair<std::shared_ptr<vddk::DiskInfo>, Err> GetInfo() override { return inner_->GetInfo(); }
+  std::pair<std::map<std::string, std::string>, Err> GetMetadata() override { return inner_->GetMetadata(); }
+  std::pair<std::vector<std::string>, Err> GetMetadataKeys() override { return inner_->GetMetadataKeys(); }
+  std::string GetPath() override { return inner_->GetPath(); }
+  std::string GetTransportMode() override { return inner_->GetTransportMode(); }
+  Err IsAttachPossible(ConnDisk* c) override { return inner_->IsAttachPossible(c); }
+  Err QueryAllocatedBlocks(uint64_t chunk, std::vector<vddk::Block>* b) override {
+    return inner_->QueryAllocatedBlocks(chunk, b);
+  }
+  std::pair<std::string, Err> ReadMetadata(const std::string& k) override { return inner_->ReadMetadata(k); }
+  Err ReadSector(uint64_t s, uint64_t n, std::span<uint8_t> d, int32_t rt, int32_t ri) override {
+    if (onRead_ && callsLeft_-- == 0) thrower_();
+    return inner_->ReadSector(s, n, d, rt, ri);
+  }
+  std::pair<uint64_t, Err> SpaceNeededForClone(uint32_t t) override { return inner_->SpaceNeededForClone(t); }
+  Err WriteMetadata(const std::string& k, const std::string& v) override { return inner_->WriteMetadata(k, v); }
+  Err WriteSector(uint64_t s, uint64_t n, std::span<const uint8_t> d, int32_t rt, int32_t ri) override {
+    if (!onRead_ && callsLeft_-- == 0) thrower_();
+    return inner_->WriteSector(s, n, d, rt, ri);
+  }
+  std::string String() const override { return inner_->String(); }
+  bool isClosed() const override { return inner_->isClosed(); }
+
+ private:
+  vddk::ConnDisk* inner_;
+  bool onRead_;
+  std::function<void()> thrower_;
+  int callsLeft_;
+};
+
+// A failure that throws inside the copy (memory that runs out, a library binding that throws)
+// fails the disk like an error: the writer drains, the one result is sent, the process lives on.
+TEST_F(DiskCopy, ThrownFailureFailsTheDisk) {
+  start();
+  struct Case {
+    const char* name;
+    bool onRead;
+    std::function<void()> thrower;
+    const char* desc;
+  } cases[] = {
+      {"out of memory while reading", true, [] { throw std::bad_alloc(); }, "Out of memory."},
+      {"an exception while writing", false, [] { throw std::runtime_error("broken pipe"); }, "broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status_ = newBackupStatus(spec_, true);
+    disk().ChangedAreas = AreaList{{0, 64 * 512}};
+    vddk::ConnDisk* from = src_.get();
+    vddk::ConnDisk* to = dst_.get();
+    throwingDisk faulty(c.onRead ? from : to, c.onRead, c.thrower, 2);
+    Channel<bool> stop(1);
+    Channel<diskBackupResult> done(1);
+    std::thread task([&] {
+      backupDisk(status_.get(), &spec_, c.onRead ? &faulty : from, c.onRead ? to : &faulty, 8, &disk(), 0, &stop, &done);
+    });
+    std::optional<diskBackupResult> r = done.Recv();
+    task.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->err.Code(), "ebackup-copy-failed");
+    EXPECT_EQ(r->err.Desc(), c.desc);
+    EXPECT_EQ(diskState().Status, "failed");
+    EXPECT_EQ(diskState().ProcessedBytes, 2u * 8 * 512) << "the two chunks before the failure";
+  }
+}
 
 TEST(DiskCopyPlan, QueueHolds64MiBOfChunks) {
   EXPECT_EQ(dataChannelLen(256), 512u);
@@ -463,17 +540,6 @@ TEST(DiskCopyConcurrency, TwoDisksCopyWhileTheDocumentIsPosted) {
     EXPECT_EQ(last["disks"][i]["closeState"], "done");
     EXPECT_EQ(last["disks"][i]["processedBytes"], kCapacity);
   }
-}
-
-TEST(RestoreBufferSectors, FollowsTheConfiguration) {
-  Config c;
-  c.BufferSizeInKB = 0;
-  c.BufferSectors = 0;
-  EXPECT_EQ(restoreBufferSectors(c), 256u);
-  c.BufferSectors = 96;
-  EXPECT_EQ(restoreBufferSectors(c), 96u);
-  c.BufferSizeInKB = 1024;
-  EXPECT_EQ(restoreBufferSectors(c), 2048u) << "KiB win over sectors";
 }
 
 }  // namespace

@@ -208,9 +208,12 @@ bool restoreRun::restoreOneDisk(int i) {
   }
   dstDisks_[i] = dstDisk;
 
-  tasks_.emplace_back([this, src = srcDisk, dst = dstDisk, i, &disk] {
-    job_.restoreDisk(src.get(), dst.get(), &disk, i, stop_.get(), done_.get());
-  });
+  startCopyTask(
+      tasks_,
+      [this, src = srcDisk, dst = dstDisk, i, &disk] {
+        job_.restoreDisk(src.get(), dst.get(), &disk, i, stop_.get(), done_.get());
+      },
+      job_.status.get(), i, done_.get());
   ++ongoing_;
 
   if (ongoing_ == concurrent_) {

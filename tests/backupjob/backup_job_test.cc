@@ -457,6 +457,30 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
   }
 }
 
+// Chunk sizes past the largest copy chunk (the first would even overflow to 0 sectors) are
+// lowered where the configuration is read, with a warning that names them; the job runs on.
+TEST_F(BackupJobTest, HugeChunkSizeIsLoweredWithAWarning) {
+  env.WriteConfig("bufferSizeInKB = 0x8000000000000000\nbufferSectors = 0xffffffffffffffff\n");
+  SimVm vm = env.CreateVm("chunk01", {16 * MiB});
+  RunResult r = env.Run(env.BackupJob(vm));
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "[W] bufferSizeInKB (9223372036854775808) is above the largest copy chunk of 65536 KiB; "
+                            "65536 is used.")
+                .size(),
+            1u)
+      << r.log;
+  EXPECT_EQ(LogLines(r.log, "[W] bufferSectors (18446744073709551615) is above the largest copy chunk of 131072 "
+                            "sectors; 131072 is used.")
+                .size(),
+            1u);
+  EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[0]), Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath))),
+            "");
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "complete");
+  EXPECT_EQ(last["processedBytes"], last["changedBytes"]);
+  env.ExpectVolumeReleased(vm);
+}
+
 TEST_F(BackupJobTest, TerminateSignalDuringTheCopy) {
   SimVm vm = env.CreateVm("db03", {32 * MiB});
   env.taz().SetDelay(kPostDelay);
