@@ -69,6 +69,9 @@ class backupRun {
   void verifyDisks();
   void releaseVolumes();
 
+  // Called just before this run deletes, cuts or makes anew the flat file of disk i's copy.
+  void copyAboutToBeRewritten(int i);
+
   void fail(Err e) { jobErr_ = std::move(e); }
   // Waits for `count` disk results; takes over the closing flag and the job error.
   int waitForDisks(int count);
@@ -292,10 +295,8 @@ bool backupRun::backUpDisk(int i) {
   std::string mountPoint, dstPath;
   if (spec_.LocalMount) {
     mountPoint = mountPoints_.at(path.dsName).Mountpoint;
-    bool rewritten = false;
-    error e = createOrResizeDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath, &rewritten);
-    if (rewritten) copyRewritten_[i] = true;
-    if (e) {
+    if (error e = createOrResizeDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath,
+                                         [this, i] { copyAboutToBeRewritten(i); })) {
       fail(NewErr(Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), e.Error()));
       return false;
     }
@@ -322,7 +323,7 @@ bool backupRun::backUpDisk(int i) {
   if (dstErr && spec_.LocalMount && dstErr.Code() == "evddk-16063") {
     // The library refuses the copy on the volume: its files are made anew, and everything that
     // holds data is copied again.
-    copyRewritten_[i] = true;
+    copyAboutToBeRewritten(i);
     if (error e = recreateDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath)) {
       fail(NewErr(Sprintf("Error in recreate of destination disk for (%v)", disk.SourcePath), e.Error()));
       return false;
@@ -353,6 +354,20 @@ bool backupRun::backUpDisk(int i) {
     if (closeFailed_ || jobErr_) return false;
   }
   return true;
+}
+
+void backupRun::copyAboutToBeRewritten(int i) {
+  if (copyRewritten_[i]) return;
+  copyRewritten_[i] = true;
+  // Until the tail stores the job's document, the volume's document still says that the copy
+  // holds the previous run's complete state of the disk. A run that ends without its tail
+  // (killed, a crash, a power loss) must not leave that behind over a copy it has destroyed:
+  // the document is stored now, the disk without that state. Other disk tasks may change the
+  // status document meanwhile, hence the lock.
+  const backupStatus* last = job_.lastBackupMetadata.get();
+  if (!last || !getCompleteDiskStatus(*last, spec_.Disks[i].SourceUuid)) return;
+  std::lock_guard<ProfiledMutex> l(status_.mutex);
+  storeBackupMetadata(job_.metadataPath, status_, last, copyRewritten_);
 }
 
 void backupRun::tail() {

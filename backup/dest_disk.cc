@@ -189,13 +189,14 @@ error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mou
 }
 
 error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
-                             const DiskSpec& specDisk, bool noNfs, std::string& descriptor, bool* rewritten) {
+                             const DiskSpec& specDisk, bool noNfs, std::string& descriptor,
+                             const std::function<void()>& beforeRewrite) {
   descriptor.clear();
   std::string desc, flat;
   if (Err e = startDestination("createOrResizeDestDisk", mountPoint, diskPath, noNfs, desc, flat)) return asError(e);
 
   if (specDisk.PrevChangeId == "*") {
-    *rewritten = true;
+    beforeRewrite();
     bool deleted = false;
     if (error e = deleteFlatFile(flat, "Delete(%v) for base backup failed, reason (%v)", deleted)) return e;
     if (deleted) Logger.Info("Deleted (%v) for base backup", flat);
@@ -210,7 +211,7 @@ error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mo
     const int64_t want = static_cast<int64_t>(specDisk.TotalBytes);
     if (st.st_size != want) {
       Logger.Info("Need to resize disk, current size: %v, new size: %v", static_cast<int64_t>(st.st_size), want);
-      *rewritten = true;
+      beforeRewrite();
       if (error e = resizeDestinationDisk(metadata, mountPoint, diskPath, want)) {
         return asError(NewErr("resizeDestinationDisk() failed", e.Error()));
       }

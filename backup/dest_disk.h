@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -63,10 +64,11 @@ error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mou
 // Prepares the destination of one disk for a backup run and gives the descriptor path: a base
 // backup (prevChangeId exactly "*") gets new files; an incremental one keeps them, resized when
 // the disk's size changed. The mount point must pass the destination-location rule.
-// *rewritten becomes true just before the flat file is deleted or its length changed, so it is
-// set also when that (or anything after it) fails; it is left alone otherwise.
+// beforeRewrite runs just before the flat file is deleted or its length changed (so also when
+// that, or anything after it, then fails), and never otherwise.
 error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
-                             const DiskSpec& specDisk, bool noNfs, std::string& descriptor, bool* rewritten);
+                             const DiskSpec& specDisk, bool noNfs, std::string& descriptor,
+                             const std::function<void()>& beforeRewrite);
 
 // Deletes the flat file and makes both files anew (the library refused them); gives the
 // descriptor path.

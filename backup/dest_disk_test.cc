@@ -65,6 +65,7 @@ class DestDiskTest : public SandboxedTest {
   MountPoints mps = {{"ds1", {kMp, false}}};
   DatastorePath path;
   bool rewritten = false;  // the flat file was deleted or its length changed
+  std::function<void()> onRewrite = [this] { rewritten = true; };
   DiskMetadata md = {{"adapterType", "lsilogic"},
                      {"geometry.heads", "255"},
                      {"geometry.sectors", "63"},
@@ -179,7 +180,7 @@ TEST_F(DestDiskTest, BaseBackupMakesSparseFilesOfTheExactSize) {
   disk.PrevChangeId = "*";
   disk.TotalBytes = (3 << 20) + 100;  // not a multiple of 512
   std::string got;
-  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, &rewritten)) << log.text();
+  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite)) << log.text();
   EXPECT_EQ(got, desc);
   EXPECT_TRUE(rewritten);
   struct stat st;
@@ -196,7 +197,7 @@ TEST_F(DestDiskTest, BaseBackupMakesSparseFilesOfTheExactSize) {
   // A second base backup starts from an empty flat file again.
   { std::ofstream(flat, std::ios::in | std::ios::out) << "old data"; }
   log.clear();
-  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, &rewritten));
+  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite));
   EXPECT_TRUE(log.has("[I] Deleted (" + flat + ") for base backup"));
   EXPECT_EQ(readFile(flat), std::string((3 << 20) + 100, '\0'));
 }
@@ -209,7 +210,7 @@ TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {
   std::string got;
 
   // Without a flat file there is nothing to continue from.
-  error e = createOrResizeDestDisk(md, kMp, path, disk, false, got, &rewritten);
+  error e = createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Error(), "stat " + flat + ": No such file or directory");
   EXPECT_TRUE(log.has("[E] Stat(" + flat + ") failed, reason (stat " + flat + ": No such file or directory)"));
@@ -218,7 +219,7 @@ TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {
   { std::ofstream(flat, std::ios::in | std::ios::out) << "kept"; }
   const std::string descBefore = readFile(desc);
   log.clear();
-  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, &rewritten));
+  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite));
   EXPECT_EQ(got, desc);
   EXPECT_EQ(readFile(desc), descBefore);
   EXPECT_EQ(readFile(flat).substr(0, 4), "kept");
@@ -229,7 +230,7 @@ TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {
     disk.TotalBytes = size;
     log.clear();
     rewritten = false;
-    ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, &rewritten));
+    ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite));
     EXPECT_TRUE(rewritten);
     EXPECT_EQ(fs::file_size(flat), size);
     EXPECT_EQ(readFile(flat).substr(0, 4), "kept");
@@ -257,13 +258,13 @@ TEST_F(DestDiskTest, RecreateAndLocationRule) {
 
   // Outside the volumes only with noNfs.
   fs::create_directories("/tmp/data/x");
-  error e = createOrResizeDestDisk(md, "/tmp/data/x", path, disk, false, got, &rewritten);
+  error e = createOrResizeDestDisk(md, "/tmp/data/x", path, disk, false, got, onRewrite);
   EXPECT_EQ(e ? e.Error() : "", "Destination location (/tmp/data/x) should be local mount point. (ebackup-destination-location)");
   e = recreateDestDisk(md, "/tmp/data/x", path, disk, false, got);
   EXPECT_TRUE(e);
   EXPECT_FALSE(fs::exists("/tmp/data/x/vm1"));
   disk.PrevChangeId = "*";
-  ASSERT_FALSE(createOrResizeDestDisk(md, "/tmp/data/x", path, disk, true, got, &rewritten));
+  ASSERT_FALSE(createOrResizeDestDisk(md, "/tmp/data/x", path, disk, true, got, onRewrite));
   EXPECT_EQ(got, "/tmp/data/x/vm1/vm1.vmdk");
 
   // A folder that cannot be made; and a flat file that cannot be deleted.
@@ -272,7 +273,7 @@ TEST_F(DestDiskTest, RecreateAndLocationRule) {
   e = createDestinationDisk(md, kMp, path, 8192);
   EXPECT_EQ(e ? e.Error() : "", "Creating directory (" + kMp + "/blocker) failed, reason (mkdir " + kMp +
                                     "/blocker: Not a directory)");
-  e = createOrResizeDestDisk(md, kMp, path, disk, false, got, &rewritten);
+  e = createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite);
   EXPECT_EQ(e ? e.Error() : "", "remove " + kMp + "/blocker/vm-flat.vmdk: Not a directory");
   EXPECT_TRUE(log.has("[E] Delete(" + kMp + "/blocker/vm-flat.vmdk) for base backup failed, reason (remove " + kMp +
                       "/blocker/vm-flat.vmdk: Not a directory)"));
@@ -280,7 +281,7 @@ TEST_F(DestDiskTest, RecreateAndLocationRule) {
   // A descriptor that cannot be written fails the preparation with the step's code.
   ASSERT_FALSE(parseDatastorePath(mps, "[ds1] d2/d2.vmdk", "", path));
   fs::create_directories(kMp + "/d2/d2.vmdk");
-  e = createOrResizeDestDisk(md, kMp, path, disk, false, got, &rewritten);
+  e = createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite);
   EXPECT_EQ(e ? e.Error() : "", "Open of (" + kMp + "/d2/d2.vmdk) failed, reason (open " + kMp +
                                     "/d2/d2.vmdk: Is a directory) (ebackup-open-file) (createDestinationDisk() failed)");
   EXPECT_EQ(got, "");
@@ -296,7 +297,7 @@ TEST_F(DestDiskTest, IndependentReaderAgrees) {
   disk.PrevChangeId = "*";
   disk.TotalBytes = size;
   std::string got;
-  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, &rewritten));
+  ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite));
 
   // A source disk with data in a few areas; the copy writes just those areas.
   int s = open(src.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644), f = open(flat.c_str(), O_RDWR);

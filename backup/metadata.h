@@ -13,8 +13,10 @@
 // file-creation mask. Writing never fails a job: failures are logged. The loaders hand the
 // file-system or decoding error to the caller, which goes on without the file.
 //
-// All of it runs in the job's controlling task, after the disk tasks have ended (the document)
-// or before they start (a disk's file).
+// All of it runs in the job's controlling task: the document at the job's end, after the disk
+// tasks have ended, and also earlier, under the status document's lock, just before the run
+// destroys a copy whose disk the stored document records as complete; a disk's file before
+// the disk's tasks start.
 #pragma once
 
 #include <memory>

@@ -347,15 +347,17 @@ TEST_F(BackupJobTest, DiskFaults) {
 // middle run had deleted or made anew the copy's flat file, otherwise the areas changed since
 // the first run.
 TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
-  enum class middle { baseReadError, baseStopped, refusedCopyThenReadError, incrementalReadError };
+  enum class middle { baseReadError, baseStopped, baseKilled, refusedCopyThenReadError, incrementalReadError };
   struct Case {
     const char* name;
     middle how;
-    const char* error;  // the middle run's error code
+    const char* error;  // the middle run's error code; none when it is killed
     bool copiedWhole;   // the last run backs up the whole disk
   } cases[] = {
       {"a base backup failing on a read error", middle::baseReadError, "evddk-31010", true},
       {"a base backup stopped during its copy", middle::baseStopped, "ebackup-terminated", true},
+      // Without its clean-up: the volume stays mounted and the copy's lock stays behind.
+      {"a base backup killed during its copy", middle::baseKilled, nullptr, true},
       {"an incremental that makes a refused copy anew and fails", middle::refusedCopyThenReadError, "evddk-31010",
        true},
       {"an incremental failing in the middle of its copy", middle::incrementalReadError, "evddk-31010", false},
@@ -386,11 +388,13 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
         env.WriteConfig("", snapshotFaults + readErrors(8 * MiB, 16 * MiB));
         r = env.Run(job);
         break;
-      case middle::baseStopped: {
+      case middle::baseStopped:
+      case middle::baseKilled: {
         env.taz().SetDelay(kPostDelay);
         Process p;
         ASSERT_FALSE(env.StartRun(job, p));
-        ASSERT_TRUE(env.SignalDuringPost(p, [](const ojson& d) { return d["proxyStatus"] == "TRANSFERRING"; }, SIGTERM));
+        ASSERT_TRUE(env.SignalDuringPost(p, [](const ojson& d) { return d["proxyStatus"] == "TRANSFERRING"; },
+                                         c.how == middle::baseKilled ? SIGKILL : SIGTERM));
         r = env.Finish(p, job);
         env.taz().SetDelay(std::chrono::milliseconds(0));
         break;
@@ -410,22 +414,28 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
         r = env.Run(job);
         break;
     }
-    EXPECT_EQ(r.status, 1) << r.out << r.log;
-    EXPECT_TRUE(r.out.ends_with(Sprintf("(%s)\n", c.error))) << r.out;
+    if (c.error) {
+      EXPECT_EQ(r.status, 1) << r.out << r.log;
+      EXPECT_TRUE(r.out.ends_with(Sprintf("(%s)\n", c.error))) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.log;
+    }
     if (c.how == middle::refusedCopyThenReadError) EXPECT_EQ(LogLines(r.log, "for recreation").size(), 1u) << r.log;
     // The stored document keeps the first run's complete state only over a copy that still holds it.
     ojson stored = ReadJsonFile(env.shareDir() + "/" + name + "/backupMetadata.json")["disks"][0];
     EXPECT_EQ(stored["status"] == "complete", !c.copiedWhole) << stored;
     if (!c.copiedWhole) EXPECT_EQ(stored["changeId"], firstChangeId);
 
-    // The next incremental run, after one more change.
-    env.WriteConfig("");
+    // The next incremental run, after one more change. It may clean up a lock left behind, and
+    // then opens again.
+    env.WriteConfig("diskOpenRetryTimes = 1\n");
     const std::string lastChangeId = vm.disks[0].changeId;
     env.ChangeDisk(vm, 0, {{5 * MiB, 131072}});
     changedSinceFirst += 131072;
     env.Snapshot(vm);
     job = env.BackupJob(vm);
     job.Disks[0].PrevChangeId = lastChangeId;
+    job.SafeToCleanup = true;
     size_t before = env.Requests().size();
     const size_t logBefore = r.log.size();  // the job's log file keeps every run's lines
     r = env.Run(job);
