@@ -49,8 +49,9 @@ fi
 W=${BENCH_DIR:-$root/build/bench}
 cleanup() {
   sim_stop
-  # A volume that concurrent jobs left mounted (each of them may have mounted it).
-  for m in /voririr/*; do umount -l "$m" 2>/dev/null || true; done
+  # A volume that concurrent jobs left mounted (each of them may have mounted it, one over the
+  # other).
+  for m in /voririr/*; do while umount -l "$m" 2>/dev/null; do :; done; done
   rm -rf "$W/host" "$W/share" "$W/cp" "$W/qemu"
 }
 trap cleanup EXIT
