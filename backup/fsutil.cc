@@ -15,26 +15,31 @@ ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAf
   text.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ReadStatus::OpenFailed;
+  ReadStatus result = readWholeFd(fd, text, stopAfterZero);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return result;
+}
+
+ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero) {
+  text.clear();
   char buf[65536];
-  ReadStatus result = ReadStatus::Ok;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
+    if (n == 0) return ReadStatus::Ok;
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = ReadStatus::ReadFailed;
-      break;
+      return ReadStatus::ReadFailed;
     }
     size_t take = static_cast<size_t>(n);
     const void* zero = stopAfterZero ? std::memchr(buf, '\0', take) : nullptr;
     if (zero != nullptr) {
       text.append(buf, static_cast<size_t>(static_cast<const char*>(zero) - buf) + 1);
-      break;
+      return ReadStatus::Ok;
     }
     text.append(buf, take);
   }
-  ::close(fd);
-  return result;
 }
 
 bool writeAll(int fd, std::string_view data) {

@@ -21,6 +21,8 @@ enum class ReadStatus { Ok, OpenFailed, ReadFailed };
 // Reads the file at `path` whole into `text`. With `stopAfterZero`, reading stops after the
 // first zero byte, which stays in the text (a JSON reader then rejects it, as it must).
 ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAfterZero);
+// The same for an open file, read from its current position; errno tells a read failure.
+ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero);
 
 // Writes all of `data` to `fd`, retrying short writes. False when a write fails.
 bool writeAll(int fd, std::string_view data);

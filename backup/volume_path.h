@@ -1,0 +1,78 @@
+// Files and folders on a backup volume, reached only beneath the volume's mount point.
+//
+// The program runs as root, and whoever can write to a share can plant symbolic links on it
+// (an NFS client resolves them on the proxy). Every file and folder the engine creates, opens,
+// truncates or removes on a volume, and every file it reads from one, is therefore reached
+// through the functions here: the kernel resolves the path beneath a descriptor of the mount
+// point (openat2 with RESOLVE_BENEATH), so neither "..", nor an absolute link, nor a relative
+// link that climbs out leads off the volume, while a relative link that stays inside still
+// works. A file the engine writes is never written through a link in its last element
+// (O_NOFOLLOW): on a volume shared by many machines such a link could point at another
+// machine's copy. A path holding a control character is refused: a NUL would cut the text
+// short where the system reads it.
+//
+// A VolumePath names a file by the volume's mount point and the path text the engine built by
+// joining the mount point with a path below it. That text is what log lines and error texts
+// show; the kernel only ever sees the part below the mount point, resolved beneath it.
+//
+// Errors read "<op> <path>: <reason>", like the system's; errno holds the failure's number when
+// a function returns an error (EXDEV: the path leads out of the volume; ELOOP: a link where none
+// may be; EINVAL: a control character). Any thread may call these functions.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "err/err.h"
+
+namespace zelvane {
+
+struct VolumePath {
+  std::string root;  // the volume's mount point, as the mount table has it
+  std::string path;  // the file's path; within root once both are cleaned
+};
+
+// True when `s` holds a byte below 0x20 or the byte 0x7f (NUL, line feed, escape ...).
+bool hasControlChar(std::string_view s);
+
+// `s` for a log line or an error text: unchanged, or quoted with escapes when it holds a
+// control character, so that no such byte reaches a log.
+std::string printablePath(const std::string& s);
+
+// The part of p.path below p.root, cleaned: "." for the root itself. False when p.path does not
+// lie within p.root once both are cleaned, or when either holds a control character.
+bool relativeToRoot(const VolumePath& p, std::string& rel);
+
+// Opens p beneath its root with `flags` (O_CLOEXEC is added) and, with O_CREAT, `mode`. Links
+// in the path are followed while they stay within the volume; with O_NOFOLLOW in `flags` a link
+// as the last element is refused. `op` names the step in the error ("open", "truncate" ...).
+error openInVolume(const VolumePath& p, int flags, mode_t mode, const char* op, int& fd);
+
+// Opens p for reading; it must be a regular file (a planted pipe would block the reader).
+// Links that stay within the volume are followed, a link as the last element only with
+// `lastMayBeLink`.
+error openRegularInVolume(const VolumePath& p, bool lastMayBeLink, int& fd);
+
+// Reads the regular file p whole into `text`; with `stopAfterZero`, reading stops after the
+// first zero byte, which stays in the text.
+error readFileInVolume(const VolumePath& p, std::string& text, bool stopAfterZero);
+
+// Makes the folder p and its missing parents below the root with `mode` (before the process's
+// file-creation mask). An existing folder, or a link to one within the volume, is fine.
+error mkdirAllInVolume(const VolumePath& p, mode_t mode);
+
+// Removes the file p (a link as the last element is removed itself, never its target).
+error removeInVolume(const VolumePath& p);
+
+// Looks p up without following a link as its last element: a link is refused (ELOOP).
+error statInVolume(const VolumePath& p, struct stat& st);
+
+// The names in the folder p (links that stay within the volume are followed), "." and ".."
+// left out, in the order the folder gives them.
+error listInVolume(const VolumePath& p, std::vector<std::string>& names);
+
+}  // namespace zelvane
