@@ -31,6 +31,7 @@
 #include "backup/taz_timestamp.h"
 #include "backup/units.h"
 #include "backup/verify_disk.h"
+#include "backup/volume_path.h"
 #include "backup/vm_files.h"
 #include "backup/volumes.h"
 #include "log/logger.h"
@@ -159,6 +160,9 @@ void backupRun::setUp() {
                                                        spec_.BackupSpecVersion)));
   }
 
+  // A path that cannot name a place ends the job before anything is mounted or written.
+  if (Err e = checkJobPaths(spec_)) return fail(e);
+
   // Volumes and in-use markers. Without the volume as destination the commands are only needed
   // for whatever shares the job names.
   if (error e = findMountCommandPaths(cmds_); e && spec_.LocalMount)
@@ -199,7 +203,7 @@ void backupRun::setUp() {
       return fail(e);
     }
     const std::string vmxMount = mountPoints_.at(vmx.dsName).Mountpoint;
-    job_.metadataPath = joinPath(vmxMount, vmx.dirpath, "backupMetadata.json");
+    job_.metadataPath = VolumePath{vmxMount, joinPath(vmxMount, vmx.dirpath, "backupMetadata.json")};
     if (error e = loadLastBackupMetadata(job_.metadataPath, job_.lastBackupMetadata)) {
       Logger.Info("Could not get last backup metadata. Error: %v.", e);
       job_.lastBackupMetadata.reset();
@@ -311,13 +315,16 @@ bool backupRun::backUpDisk(int i) {
     srcDisks_[i] = nullptr;
     dstDisks_[i] = nullptr;
     status_.CompleteDisk(i, "", "");
-    storeBackupMetadataDisk(spec_, i, dstPath);
+    storeBackupMetadataDisk(spec_, i, VolumePath{mountPoint, dstPath});
     return true;
   }
 
+  // On the volume the copy's files are checked before each attempt (the library opens them by
+  // path itself).
   auto openDestination = [&](const std::string& p) {
     return openDiskWithRetry(dstConn_.get(), p, flag_ & ~vddk::FLAG_OPEN_READ_ONLY, conf_.DiskOpenRetryTimes,
-                             conf_.DiskOpenRetryInterval, spec_.SafeToCleanup, conf_.DiskOpenTimeoutSec, std::nullopt);
+                             conf_.DiskOpenRetryInterval, spec_.SafeToCleanup, conf_.DiskOpenTimeoutSec, std::nullopt,
+                             spec_.LocalMount ? mountPoint : std::string());
   };
   auto [dstDisk, dstErr] = openDestination(dstPath);
   if (dstErr && spec_.LocalMount && dstErr.Code() == "evddk-16063") {
@@ -339,7 +346,7 @@ bool backupRun::backUpDisk(int i) {
   }
   dstDisks_[i] = dstDisk;
 
-  storeBackupMetadataDisk(spec_, i, dstPath);
+  storeBackupMetadataDisk(spec_, i, VolumePath{mountPoint, dstPath});
 
   startCopyTask(
       tasks_,

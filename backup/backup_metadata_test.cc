@@ -52,6 +52,9 @@ class MetadataTest : public testing::Test {
     log.clear();
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // A file of the test's folder, which plays the volume.
+  VolumePath in(const std::string& path) const { return VolumePath{dir_, path}; }
+
   std::string dir_;
   LogCapture log;
 };
@@ -134,9 +137,9 @@ TEST_F(MetadataTest, DocumentIsStoredIndentedWithoutTheErrorAndReadBack) {
   job->Err = NewErr("ebackup-x", "broke");
   const std::string path = dir_ + "/backupMetadata.json";
 
-  storeBackupMetadata("", *job, nullptr, {});
+  storeBackupMetadata(VolumePath{}, *job, nullptr, {});
   EXPECT_FALSE(log.has("Backup metadata"));
-  storeBackupMetadata(path, *job, nullptr, {});
+  storeBackupMetadata(in(path), *job, nullptr, {});
   EXPECT_TRUE(log.has("[I] Backup metadata successfully stored in (" + path + ")"));
   EXPECT_EQ(readFile(path),
             "{\n"
@@ -174,7 +177,7 @@ TEST_F(MetadataTest, DocumentIsStoredIndentedWithoutTheErrorAndReadBack) {
   EXPECT_FALSE(job->Err.ok()) << "storing must not clear the job's own error";
 
   std::unique_ptr<backupStatus> back;
-  ASSERT_FALSE(loadLastBackupMetadata(path, back));
+  ASSERT_FALSE(loadLastBackupMetadata(in(path), back));
   ASSERT_TRUE(back);
   EXPECT_EQ(GetDiskChangedId(*back, "u1"), "52 1f/7<&>");
   EXPECT_TRUE(back->Err.ok());
@@ -182,10 +185,10 @@ TEST_F(MetadataTest, DocumentIsStoredIndentedWithoutTheErrorAndReadBack) {
 
   // An empty document keeps its empty list.
   auto empty = document("complete", {});
-  storeBackupMetadata(path, *empty, nullptr, {});
+  storeBackupMetadata(in(path), *empty, nullptr, {});
   EXPECT_NE(readFile(path).find("\"disks\": []\n}"), std::string::npos) << readFile(path);
 
-  storeBackupMetadata(dir_ + "/missing/backupMetadata.json", *job, nullptr, {});
+  storeBackupMetadata(in(dir_ + "/missing/backupMetadata.json"), *job, nullptr, {});
   EXPECT_TRUE(log.has("[E] Problem in Creating file (" + dir_ + "/missing/backupMetadata.json), reason (open " + dir_ +
                       "/missing/backupMetadata.json: No such file or directory)"));
 }
@@ -218,9 +221,9 @@ TEST_F(MetadataTest, DiskFileBesideItsDescriptor) {
   }
   fs::create_directories(dir_ + "/vm1");
 
-  storeBackupMetadataDisk(spec, 0, dir_ + "/vm1/vm1.vmdk");
-  storeBackupMetadataDisk(spec, 1, dir_ + "/vm1/vm2.vmdk");
-  storeBackupMetadataDisk(spec, 2, dir_ + "/vm1/vm3.vmdk");
+  storeBackupMetadataDisk(spec, 0, in(dir_ + "/vm1/vm1.vmdk"));
+  storeBackupMetadataDisk(spec, 1, in(dir_ + "/vm1/vm2.vmdk"));
+  storeBackupMetadataDisk(spec, 2, in(dir_ + "/vm1/vm3.vmdk"));
   const std::string file = dir_ + "/vm1/vm1.json";
   EXPECT_TRUE(log.has("[I] Disk backup metadata stored: (" + file + ")"));
   std::string text = readFile(file);
@@ -234,7 +237,7 @@ TEST_F(MetadataTest, DiskFileBesideItsDescriptor) {
   EXPECT_FALSE(fs::exists(dir_ + "/vm1/vm3.json"));
 
   std::optional<DiskSpecExtended> back;
-  ASSERT_FALSE(loadDiskBackupMetadata(file, back));
+  ASSERT_FALSE(loadDiskBackupMetadata(in(file), back));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ChangedAreas, disk.ChangedAreas);
   EXPECT_FALSE(back->ChangedAreasAll.has_value());
@@ -243,7 +246,7 @@ TEST_F(MetadataTest, DiskFileBesideItsDescriptor) {
 
   // A backup into another virtual machine writes nothing.
   spec.LocalMount = false;
-  storeBackupMetadataDisk(spec, 0, dir_ + "/vm1/other.vmdk");
+  storeBackupMetadataDisk(spec, 0, in(dir_ + "/vm1/other.vmdk"));
   EXPECT_FALSE(fs::exists(dir_ + "/vm1/other.json"));
 }
 
@@ -263,15 +266,15 @@ TEST_F(MetadataTest, LoadersHandBackTheirErrors) {
     if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
     std::unique_ptr<backupStatus> doc = std::make_unique<backupStatus>();
     std::optional<DiskSpecExtended> disk = DiskSpecExtended();
-    EXPECT_TRUE(loadLastBackupMetadata(path, doc));
+    EXPECT_TRUE(loadLastBackupMetadata(in(path), doc));
     EXPECT_FALSE(doc);
-    EXPECT_TRUE(loadDiskBackupMetadata(path, disk));
+    EXPECT_TRUE(loadDiskBackupMetadata(in(path), disk));
     EXPECT_FALSE(disk);
   }
   // Keys match without regard to case; unknown keys are ignored.
   std::ofstream(dir_ + "/m.json", std::ios::trunc) << R"({"STATUS":"complete","extra":[1],"disks":[{"status":"complete","sourceUuid":"u","changeId":"c"}]})";
   std::unique_ptr<backupStatus> doc;
-  ASSERT_FALSE(loadLastBackupMetadata(dir_ + "/m.json", doc));
+  ASSERT_FALSE(loadLastBackupMetadata(in(dir_ + "/m.json"), doc));
   EXPECT_EQ(doc->Status, "complete");
   EXPECT_EQ(GetDiskChangedId(*doc, "u"), "c");
 }

@@ -1,13 +1,15 @@
 #include "backup/datastore_path.h"
 
 #include "backup/paths.h"
+#include "backup/volume_path.h"
 #include "log/logger.h"
 
 namespace zelvane {
 namespace {
 
 Err destinationLocationErr(const std::string& path) {
-  return NewErr("ebackup-destination-location", Sprintf("Destination location (%v) should be local mount point.", path));
+  return NewErr("ebackup-destination-location",
+                Sprintf("Destination location (%v) should be local mount point.", printablePath(path)));
 }
 
 std::string trimBlanks(std::string_view s) {
@@ -20,6 +22,8 @@ std::string trimBlanks(std::string_view s) {
 }  // namespace
 
 Err checkDestinationLocation(const std::string& path, bool noNfs) {
+  // A control character (a NUL cuts the text where the system reads it) is never a place.
+  if (hasControlChar(path)) return destinationLocationErr(path);
   if (noNfs) return nullptr;
   // Judged on the cleaned path: "/morrow/../etc" does not begin with "/morrow/".
   std::string clean = cleanPath(path) + "/";
@@ -30,6 +34,10 @@ Err checkDestinationLocation(const std::string& path, bool noNfs) {
 Err parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath, const std::string& storagePath,
                        DatastorePath& out) {
   out = DatastorePath{};
+  if (hasControlChar(fullPath) || hasControlChar(storagePath)) {
+    Logger.Error("Datastore path %q with storage path %q holds a control character", fullPath, storagePath);
+    return destinationLocationErr(storagePath.empty() ? fullPath : storagePath);
+  }
   size_t open = fullPath.find('['), close = fullPath.find(']');
   if (open == std::string::npos || close == std::string::npos || close < open) {
     return NewErr("ebackup-no-datastore", Sprintf("Datastore path (%v) doesn't contain datastore name", fullPath));
@@ -48,8 +56,8 @@ Err parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPa
   p.fnameNoExt = base.substr(0, base.size() - std::min(base.size(), p.ext.size()));
 
   const std::string& mount = mp->second.Mountpoint;
-  std::string target = joinPath(mount, p.filePath);
-  if (!isBelow(mount, target)) {
+  std::string target = joinPath(mount, p.filePath), rel;
+  if (!relativeToRoot(VolumePath{mount, target}, rel) || rel == ".") {
     Logger.Error("Datastore path (%v) with file path (%v) leads out of its volume (%v)", fullPath, p.filePath, mount);
     return destinationLocationErr(target);
   }

@@ -21,14 +21,15 @@ struct DatastorePath {
 // Parses `fullPath` and finds its datastore in the mount table. A non-empty storagePath
 // replaces the file part as a whole. Errors ("ebackup-no-datastore"): no "[" or "]", or "]"
 // before "[", and a datastore without a mount point. A file part that would lead out of the
-// datastore's mount point ("../../etc/x") is refused with "ebackup-destination-location": every
-// file written for it lies below the mount point.
+// datastore's mount point ("../../etc/x"), and a path holding a control character, are refused
+// with "ebackup-destination-location": every file written for it lies below the mount point.
 Err parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath, const std::string& storagePath,
                        DatastorePath& out);
 
 // The destination-location rule: `path` (cleaned) is acceptable when it begins with
-// kVolumeMountPrefix or kLocalVolumePrefix, or when noNfs is true. Otherwise the error
-// "ebackup-destination-location", "Destination location (PATH) should be local mount point.".
+// kVolumeMountPrefix or kLocalVolumePrefix, or when noNfs is true, and holds no control
+// character. Otherwise the error "ebackup-destination-location", "Destination location (PATH)
+// should be local mount point." (PATH quoted with escapes when it holds a control character).
 Err checkDestinationLocation(const std::string& path, bool noNfs);
 
 // The disk's text descriptor: mount point joined with filePath.

@@ -6,6 +6,7 @@
 #include "backup/datastore_path.h"
 #include "backup/dest_disk.h"
 #include "backup/paths.h"
+#include "backup/volume_path.h"
 #include "log/logger.h"
 
 using namespace zelvane;
@@ -29,8 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DatastorePath p;
   if (!parseDatastorePath(mps, full, storage, p)) {
     const std::string& mp = mps.at(p.dsName).Mountpoint;
-    if (!isBelow(mp, descriptorPath(mp, p)) || !isBelow(mp, flatFilePath(mp, p))) std::abort();
-    if (!isBelow(mp, joinPath(mp, p.dirpath, "backupMetadata.json"))) std::abort();
+    auto below = [&mp](const std::string& path) {
+      std::string rel;
+      return relativeToRoot(VolumePath{mp, path}, rel) && rel != ".";
+    };
+    if (!below(descriptorPath(mp, p)) || !below(flatFilePath(mp, p))) std::abort();
+    if (!below(joinPath(mp, p.dirpath, "backupMetadata.json"))) std::abort();
   }
 
   std::string out;

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "backup/paths.h"
+#include "backup/volume_path.h"
 
 namespace zelvane {
 namespace {
 
-TEST(Paths, CleanJoinAndContainment) {
+TEST(Paths, CleanAndJoin) {
   struct {
     std::string in, want;
   } clean[] = {
@@ -26,15 +27,6 @@ TEST(Paths, CleanJoinAndContainment) {
   EXPECT_EQ(dirPath("/a"), "/");
   EXPECT_EQ(extPath("d.x/vm1"), "");
   EXPECT_EQ(extPath("a/b.tar.gz"), ".gz");
-
-  struct {
-    std::string dir, target;
-    bool below;
-  } below[] = {
-      {"/m", "/m/a", true},   {"/m", "/m", false},     {"/m", "/mx/a", false}, {"/m", "/m/../x", false},
-      {"/m/", "/m//a", true}, {"/", "/etc", true},      {"data", "data/x", true}, {"data", "other", false},
-  };
-  for (const auto& c : below) EXPECT_EQ(isBelow(c.dir, c.target), c.below) << c.dir << " " << c.target;
 }
 
 TEST(ParseDatastorePath, FieldsAndLookup) {
@@ -90,6 +82,12 @@ TEST(ParseDatastorePath, Refusals) {
        "Destination location (/data/y/disk.vmdk) should be local mount point."},
       {"[ds1] vm1/..", "", "ebackup-destination-location",
        "Destination location (/voririr/voririr_x_h_99) should be local mount point."},
+      // A NUL would cut the path where the system reads it: "vm1/a" here, and climbing out with
+      // the rest in the text the checks see.
+      {std::string("[ds1] vm1/a\0/../../x.vmdk", 25), "", "ebackup-destination-location",
+       "Destination location (\"[ds1] vm1/a\\x00/../../x.vmdk\") should be local mount point."},
+      {"[ds1] vm1/vm1.vmdk", "jobs/7\n/x.vmdk", "ebackup-destination-location",
+       "Destination location (\"jobs/7\\n/x.vmdk\") should be local mount point."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.full + " | " + c.storage);
@@ -109,12 +107,14 @@ TEST(DestinationLocation, VolumesOnlyUnlessNoNfs) {
       {"/voririr/voririr_x_h_99", false, true}, {"/morrow/pool1/fs1", false, true}, {"/morrow/", false, true},
       {"/data/x", false, false},                {"/data/x", true, true},            {"/voririr/other", false, false},
       {"/morrow/../etc", false, false},         {"/voririr/voririr_a/../../etc/x", false, false},
+      {"/voririr/voririr_a\x01", false, false},  {std::string("/data/x\0y", 9), true, false},
   };
   for (const auto& c : cases) {
     Err e = checkDestinationLocation(c.path, c.noNfs);
     EXPECT_EQ(e.ok(), c.ok) << c.path;
     if (e) {
-      EXPECT_EQ(e.Error(), "Destination location (" + c.path + ") should be local mount point. (ebackup-destination-location)");
+      EXPECT_EQ(e.Error(), "Destination location (" + printablePath(c.path) +
+                               ") should be local mount point. (ebackup-destination-location)");
     }
   }
 }

@@ -11,12 +11,15 @@
 
 #include "backup/fsutil.h"
 #include "backup/paths.h"
+#include "backup/volume_path.h"
 #include "log/logger.h"
 
 namespace zelvane {
 namespace {
 
 constexpr int64_t kDefaultHeads = 255;
+// The longest descriptor the disk library reads.
+constexpr size_t kMaxDescriptorBytes = 1 << 20;
 constexpr int64_t kDefaultSectorsPerTrack = 63;
 
 // Content ids come from the process-wide generator (verification re-seeds it); seeded once at
@@ -64,22 +67,24 @@ bool unsafeDescriptorValue(const std::string& v) {
 }
 
 // Makes the flat file (cut to zero) and gives it `totalBytes` without writing any data.
-error makeSparseFile(const std::string& path, int64_t totalBytes) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Errorf("Creation of (%v) failed, reason (%v)", path, pathError("open", path, errno));
+error makeSparseFile(const VolumePath& flat, int64_t totalBytes) {
+  int fd = -1;
+  if (error e = openInVolume(flat, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "open", fd))
+    return Errorf("Creation of (%v) failed, reason (%v)", flat.path, e);
   error e;
-  if (ftruncate(fd, totalBytes) != 0) e = Errorf("Truncate of (%v) failed, reason (%v)", path, pathError("truncate", path, errno));
+  if (ftruncate(fd, totalBytes) != 0)
+    e = Errorf("Truncate of (%v) failed, reason (%v)", flat.path, pathError("truncate", flat.path, errno));
   close(fd);
   return e;
 }
 
 error asError(const Err& e) { return e ? error(e.Error()) : error(); }
 
-error deleteFlatFile(const std::string& flat, const char* failFormat, bool& deleted) {
-  deleted = unlink(flat.c_str()) == 0;
-  if (!deleted && errno != ENOENT) {
-    error e = pathError("remove", flat, errno);
-    Logger.Error(failFormat, flat, e);
+error deleteFlatFile(const VolumePath& flat, const char* failFormat, bool& deleted) {
+  error e = removeInVolume(flat);
+  deleted = !e;
+  if (e && errno != ENOENT) {
+    Logger.Error(failFormat, flat.path, e);
     return e;
   }
   return nullptr;
@@ -87,13 +92,13 @@ error deleteFlatFile(const std::string& flat, const char* failFormat, bool& dele
 
 // Steps common to preparing and re-creating: the location rule and the two paths.
 Err startDestination(const char* what, const std::string& mountPoint, const DatastorePath& diskPath, bool noNfs,
-                     std::string& descriptor, std::string& flat) {
+                     std::string& descriptor, VolumePath& flat) {
   Logger.Info(std::string(what) + " for backing up: %v", diskPath.filePath);
   if (Err e = checkDestinationLocation(mountPoint, noNfs)) return e;
   descriptor = descriptorPath(mountPoint, diskPath);
-  flat = flatFilePath(mountPoint, diskPath);
+  flat = VolumePath{mountPoint, flatFilePath(mountPoint, diskPath)};
   Logger.Info("Destination Disk path: %v", descriptor);
-  Logger.Info("Destination Flat Disk path: %v", flat);
+  Logger.Info("Destination Flat Disk path: %v", flat.path);
   return nullptr;
 }
 
@@ -107,8 +112,9 @@ error createAfresh(const DiskMetadata& metadata, const std::string& mountPoint, 
 
 }  // namespace
 
-Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::string& diskPath, int64_t capacityInBytes,
+Err createDiskDescriptorFile(const DiskMetadata& metadata, const VolumePath& disk, int64_t capacityInBytes,
                              const std::string& flatFileName) {
+  const std::string& diskPath = disk.path;
   Logger.Info("Creating descriptor file for disk (%v)", diskPath);
   const std::string adapter = metadataValue(metadata, "adapterType");
   const std::string uuid = metadataValue(metadata, "uuid");
@@ -122,10 +128,9 @@ Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::string& di
     }
   }
 
-  int fd = open(diskPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) {
-    return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", diskPath, pathError("open", diskPath, errno)));
-  }
+  int fd = -1;
+  if (error e = openInVolume(disk, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755, "open", fd))
+    return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", diskPath, e));
   const int64_t heads = geometryValue(metadata, "geometry.heads", kDefaultHeads, diskPath);
   const int64_t sectorsPerTrack = geometryValue(metadata, "geometry.sectors", kDefaultSectorsPerTrack, diskPath);
   const int64_t sectors = capacityInBytes / 512;
@@ -170,42 +175,47 @@ error createDestinationDisk(const DiskMetadata& metadata, const std::string& mou
                             int64_t totalBytes) {
   std::string dir = joinPath(mountPoint, diskPath.dirpath);
   Logger.Info("Creating directory (%v)", dir);
-  if (error e = mkdirAll(dir, 0755)) return Errorf("Creating directory (%v) failed, reason (%v)", dir, e);
-  std::string flat = flatFilePath(mountPoint, diskPath);
-  Logger.Info("flat file path: %v", flat);
+  if (error e = mkdirAllInVolume(VolumePath{mountPoint, dir}, 0755))
+    return Errorf("Creating directory (%v) failed, reason (%v)", dir, e);
+  VolumePath flat{mountPoint, flatFilePath(mountPoint, diskPath)};
+  Logger.Info("flat file path: %v", flat.path);
   if (error e = makeSparseFile(flat, totalBytes)) return e;
-  Logger.Info("flat file (%v) created", flat);
-  return asError(createDiskDescriptorFile(metadata, descriptorPath(mountPoint, diskPath), totalBytes, basePath(flat)));
+  Logger.Info("flat file (%v) created", flat.path);
+  return asError(createDiskDescriptorFile(metadata, VolumePath{mountPoint, descriptorPath(mountPoint, diskPath)},
+                                          totalBytes, basePath(flat.path)));
 }
 
 error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
                             int64_t totalBytes) {
-  std::string flat = flatFilePath(mountPoint, diskPath);
-  Logger.Info("Resizing flat file (%v) to %v bytes", flat, totalBytes);
-  if (truncate(flat.c_str(), totalBytes) != 0) {
-    return Errorf("Truncate of (%v) failed, reason (%v)", flat, pathError("truncate", flat, errno));
-  }
-  return asError(createDiskDescriptorFile(metadata, descriptorPath(mountPoint, diskPath), totalBytes, basePath(flat)));
+  VolumePath flat{mountPoint, flatFilePath(mountPoint, diskPath)};
+  Logger.Info("Resizing flat file (%v) to %v bytes", flat.path, totalBytes);
+  int fd = -1;
+  error e = openInVolume(flat, O_WRONLY | O_NOFOLLOW, 0, "truncate", fd);
+  if (!e && ftruncate(fd, totalBytes) != 0) e = pathError("truncate", flat.path, errno);
+  if (fd >= 0) close(fd);
+  if (e) return Errorf("Truncate of (%v) failed, reason (%v)", flat.path, e);
+  return asError(createDiskDescriptorFile(metadata, VolumePath{mountPoint, descriptorPath(mountPoint, diskPath)},
+                                          totalBytes, basePath(flat.path)));
 }
 
 error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
                              const DiskSpec& specDisk, bool noNfs, std::string& descriptor,
                              const std::function<void()>& beforeRewrite) {
   descriptor.clear();
-  std::string desc, flat;
+  std::string desc;
+  VolumePath flat;
   if (Err e = startDestination("createOrResizeDestDisk", mountPoint, diskPath, noNfs, desc, flat)) return asError(e);
 
   if (specDisk.PrevChangeId == "*") {
     beforeRewrite();
     bool deleted = false;
     if (error e = deleteFlatFile(flat, "Delete(%v) for base backup failed, reason (%v)", deleted)) return e;
-    if (deleted) Logger.Info("Deleted (%v) for base backup", flat);
+    if (deleted) Logger.Info("Deleted (%v) for base backup", flat.path);
     if (error e = createAfresh(metadata, mountPoint, diskPath, specDisk)) return e;
   } else {
     struct stat st;
-    if (stat(flat.c_str(), &st) != 0) {
-      error e = pathError("stat", flat, errno);
-      Logger.Error("Stat(%v) failed, reason (%v)", flat, e);
+    if (error e = statInVolume(flat, st)) {
+      Logger.Error("Stat(%v) failed, reason (%v)", flat.path, e);
       return e;
     }
     const int64_t want = static_cast<int64_t>(specDisk.TotalBytes);
@@ -224,11 +234,12 @@ error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mo
 error recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
                        const DiskSpec& specDisk, bool noNfs, std::string& descriptor) {
   descriptor.clear();
-  std::string desc, flat;
+  std::string desc;
+  VolumePath flat;
   if (Err e = startDestination("recreateDestDisk", mountPoint, diskPath, noNfs, desc, flat)) return asError(e);
   bool deleted = false;
   if (error e = deleteFlatFile(flat, "Delete(%v) failed, reason (%v)", deleted)) return e;
-  Logger.Info("Deleted (%v) for recreation", flat);
+  Logger.Info("Deleted (%v) for recreation", flat.path);
   if (error e = createAfresh(metadata, mountPoint, diskPath, specDisk)) return e;
   descriptor = desc;
   return nullptr;
@@ -275,12 +286,12 @@ error decodeBase64(const std::string& text, std::string& out) {
   return nullptr;
 }
 
-Err createFileFromBase64Data(const std::string& destPath, const std::string& base64Data, bool noNfs) {
+Err createFileFromBase64Data(const VolumePath& dest, const std::string& base64Data, bool noNfs) {
+  const std::string& destPath = dest.path;
   if (Err e = checkDestinationLocation(destPath, noNfs)) return e;
-  int fd = open(destPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) {
-    return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", destPath, pathError("open", destPath, errno)));
-  }
+  int fd = -1;
+  if (error e = openInVolume(dest, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755, "open", fd))
+    return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", destPath, e));
   std::string data;
   Err result;
   if (error e = decodeBase64(base64Data, data)) {
@@ -291,6 +302,55 @@ Err createFileFromBase64Data(const std::string& destPath, const std::string& bas
   }
   close(fd);
   return result;
+}
+
+Err checkDiskFilesInVolume(const VolumePath& descriptor) {
+  auto refuse = [&](const error& why) {
+    Logger.Error("Disk (%v) is not handed to the disk library, reason (%v)", printablePath(descriptor.path), why);
+    return NewErr("ebackup-destination-location",
+                  Sprintf("Destination location (%v) should be local mount point.", printablePath(descriptor.path)));
+  };
+  int fd = -1;
+  if (error e = openRegularInVolume(descriptor, false, fd)) return refuse(e);
+  // As much as the library reads of a descriptor, and one byte more to tell a longer file.
+  std::string text(kMaxDescriptorBytes + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got > kMaxDescriptorBytes) return refuse(Errorf("longer than %v bytes", kMaxDescriptorBytes));
+  text.resize(got);
+
+  // Every extent line names its data file in double quotes; it must be a file beside the
+  // descriptor, reached the same way. A missing one is left to the library to report.
+  const std::string dir = dirPath(descriptor.path);
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(from, end - from);
+    from = end + 1;
+    size_t b = line.find_first_not_of(" \t");
+    if (b == std::string_view::npos) continue;
+    line.remove_prefix(b);
+    std::string_view access = line.substr(0, line.find_first_of(" \t"));
+    if (access != "RW" && access != "RDONLY" && access != "NOACCESS") continue;
+    size_t q1 = line.find('"'), q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);
+    if (q2 == std::string_view::npos) continue;
+    const std::string name(line.substr(q1 + 1, q2 - q1 - 1));
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || hasControlChar(name))
+      return refuse(Errorf("extent file %q is not a file beside the descriptor", name));
+    struct stat st;
+    if (error e = statInVolume(VolumePath{descriptor.root, joinPath(dir, name)}, st)) {
+      if (errno == ENOENT) continue;
+      return refuse(e);
+    }
+    if (!S_ISREG(st.st_mode)) return refuse(Errorf("extent file %q is not a regular file", name));
+  }
+  return nullptr;
 }
 
 }  // namespace zelvane

@@ -38,21 +38,24 @@
 
 #include "backup/datastore_path.h"
 #include "backup/spec.h"
+#include "backup/volume_path.h"
 #include "err/err.h"
 
 namespace zelvane {
 
 using DiskMetadata = std::map<std::string, std::string>;
 
-// Writes the descriptor at `diskPath` for a disk of capacityInBytes whose flat file is named
-// flatFileName (a base name). Errors: "ebackup-open-file" when the file cannot be opened,
+// Writes the descriptor `disk` for a disk of capacityInBytes whose flat file is named
+// flatFileName (a base name), never through a link. Errors: "ebackup-open-file" when the file
+// cannot be opened (also when the path leads off its volume),
 // "ebackup-write-file" when it cannot be written; a name or metadata value holding a double
 // quote or a control character is refused ("ebackup-write-file") before anything is written,
 // since it would change the lines the library reads.
-Err createDiskDescriptorFile(const DiskMetadata& metadata, const std::string& diskPath, int64_t capacityInBytes,
+Err createDiskDescriptorFile(const DiskMetadata& metadata, const VolumePath& disk, int64_t capacityInBytes,
                              const std::string& flatFileName);
 
-// Makes the disk's folder, a sparse flat file of exactly totalBytes and the descriptor.
+// Makes the disk's folder, a sparse flat file of exactly totalBytes and the descriptor. Every
+// file and folder is reached beneath mountPoint (see volume_path.h).
 error createDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
                             int64_t totalBytes);
 
@@ -76,10 +79,18 @@ error recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoi
                        const DiskSpec& specDisk, bool noNfs, std::string& descriptor);
 
 // Writes the decoded bytes of base64Data (standard alphabet, "=" padding, line breaks skipped)
-// to destPath, replacing what was there (mode 0755 for a new file). Errors:
+// to dest, replacing what was there (mode 0755 for a new file), never through a link. Errors:
 // "ebackup-destination-location", "ebackup-open-file", "ebackup-base64-decode" (an empty file
 // remains), "ebackup-write-file".
-Err createFileFromBase64Data(const std::string& destPath, const std::string& base64Data, bool noNfs);
+Err createFileFromBase64Data(const VolumePath& dest, const std::string& base64Data, bool noNfs);
+
+// Checks a disk on a volume right before its descriptor's path goes to the disk library, which
+// opens the descriptor and its data file by path itself: the descriptor must be a regular file
+// reached beneath its volume and no link, at most 1 MiB long, and every data file its extent
+// lines name must be a base name beside it that is a regular file and no link (a missing one
+// is left to the library to report). Otherwise "ebackup-destination-location", with the reason
+// logged.
+Err checkDiskFilesInVolume(const VolumePath& descriptor);
 
 // Decodes standard base64; line feeds and carriage returns are skipped. The error names the
 // first offending input byte.

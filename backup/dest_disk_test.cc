@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kMp = "/voririr/voririr_x_h_99";
+
+// A file of the test's volume.
+VolumePath on(const std::string& path) { return VolumePath{kMp, path}; }
 
 std::string run(const std::string& cmd, int* status = nullptr) {
   std::string out;
@@ -104,7 +108,7 @@ TEST_F(DestDiskTest, DescriptorLinesAndGeometry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    Err e = createDiskDescriptorFile(c.md, d, c.capacity, "d-flat.vmdk");
+    Err e = createDiskDescriptorFile(c.md, on(d), c.capacity, "d-flat.vmdk");
     ASSERT_FALSE(e) << e.Error();
     std::string text = readFile(d);
     EXPECT_EQ(withoutCid(text), c.want);
@@ -117,7 +121,7 @@ TEST_F(DestDiskTest, DescriptorLinesAndGeometry) {
   // A new content id every time; at most 31 bits.
   std::set<std::string> cids;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_FALSE(createDiskDescriptorFile(md, d, tenGiB, "d-flat.vmdk"));
+    ASSERT_FALSE(createDiskDescriptorFile(md, on(d), tenGiB, "d-flat.vmdk"));
     std::string cid = cidOf(readFile(d));
     ASSERT_FALSE(cid.empty());
     EXPECT_LE(std::stoull(cid, nullptr, 16), 2147483647ull);
@@ -125,7 +129,7 @@ TEST_F(DestDiskTest, DescriptorLinesAndGeometry) {
   }
   EXPECT_GT(cids.size(), 1u);
 
-  Err e = createDiskDescriptorFile(md, kMp + "/no/such/dir/d.vmdk", tenGiB, "d-flat.vmdk");
+  Err e = createDiskDescriptorFile(md, on(kMp + "/no/such/dir/d.vmdk"), tenGiB, "d-flat.vmdk");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Code(), "ebackup-open-file");
   EXPECT_EQ(e.Desc(), "Open of (" + kMp + "/no/such/dir/d.vmdk) failed, reason (open " + kMp +
@@ -136,7 +140,7 @@ TEST_F(DestDiskTest, DescriptorLinesAndGeometry) {
 TEST_F(DestDiskTest, SimulatedLibraryReadsTheDescriptor) {
   const std::string d = kMp + "/d.vmdk";
   const int64_t capacity = (10LL << 30) + 4096;
-  ASSERT_FALSE(createDiskDescriptorFile(md, d, capacity, "d-flat.vmdk"));
+  ASSERT_FALSE(createDiskDescriptorFile(md, on(d), capacity, "d-flat.vmdk"));
   const std::string text = readFile(d);
   sim::Descriptor parsed;
   std::string why;
@@ -158,7 +162,7 @@ TEST_F(DestDiskTest, SimulatedLibraryReadsTheDescriptor) {
 
 TEST_F(DestDiskTest, DescriptorRefusesValuesThatWouldAddLines) {
   const std::string d = kMp + "/d.vmdk";
-  ASSERT_FALSE(createDiskDescriptorFile(md, d, 1 << 20, "d-flat.vmdk"));
+  ASSERT_FALSE(createDiskDescriptorFile(md, on(d), 1 << 20, "d-flat.vmdk"));
   const std::string before = readFile(d);
   DiskMetadata evilUuid = md;
   evilUuid["uuid"] = "x\"\nRW 100 VMFS \"/etc/shadow\" 0\n#";
@@ -167,7 +171,7 @@ TEST_F(DestDiskTest, DescriptorRefusesValuesThatWouldAddLines) {
     std::string flat;
   } cases[] = {{evilUuid, "d-flat.vmdk"}, {md, "a\" 0\nRW 8 VMFS \"/etc/passwd"}, {md, "d\r-flat.vmdk"}};
   for (const auto& c : cases) {
-    Err e = createDiskDescriptorFile(c.md, d, 1 << 20, c.flat);
+    Err e = createDiskDescriptorFile(c.md, on(d), 1 << 20, c.flat);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Code(), "ebackup-write-file");
   }
@@ -287,6 +291,57 @@ TEST_F(DestDiskTest, RecreateAndLocationRule) {
   EXPECT_EQ(got, "");
 }
 
+// What the disk library will open by path itself is checked first: the descriptor and every
+// data file it names must lie beside it on the volume, and neither may be a link.
+TEST_F(DestDiskTest, FilesHandedToTheLibraryStayOnTheVolume) {
+  fs::create_directories("/tmp/trap");
+  std::ofstream("/tmp/trap/file") << "trap";
+  const std::string dir = kMp + "/vm1", desc = dir + "/vm1.vmdk", flat = dir + "/vm1-flat.vmdk";
+  auto withExtent = [](const std::string& file) {
+    return descriptorText(16, file, "lsilogic", 0, 255, 63, "u", "13");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool ok;
+  } cases[] = {
+      {"as written", [] {}, true},
+      {"data file missing: left to the library", [&] { fs::remove(flat); }, true},
+      {"absolute data file", [&] { std::ofstream(desc) << withExtent("/tmp/trap/file"); }, false},
+      {"data file in another folder", [&] { std::ofstream(desc) << withExtent("../vm1-flat.vmdk"); }, false},
+      {"data file a link out", [&] { fs::remove(flat); fs::create_symlink("/tmp/trap/file", flat); }, false},
+      {"data file a link inside",
+       [&] { fs::rename(flat, dir + "/other"); fs::create_symlink("other", flat); }, false},
+      {"data file a pipe", [&] { fs::remove(flat); mkfifo(flat.c_str(), 0644); }, false},
+      {"descriptor a link",
+       [&] { fs::rename(desc, dir + "/d2.vmdk"); fs::create_symlink("d2.vmdk", desc); }, false},
+      {"descriptor too long", [&] { std::ofstream(desc, std::ios::app) << std::string(1 << 20, '#'); }, false},
+      {"folder a link out",
+       [&] {
+         fs::copy(dir, "/tmp/trap/vm1");
+         fs::remove_all(dir);
+         fs::create_directory_symlink("/tmp/trap/vm1", dir);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("/tmp/trap/vm1");
+    fs::remove_all(dir);
+    ASSERT_FALSE(createDestinationDisk(md, kMp, path, 8192));
+    c.plant();
+    log.clear();
+    Err e = checkDiskFilesInVolume(on(desc));
+    EXPECT_EQ(e.ok(), c.ok) << e.Error();
+    if (!c.ok) {
+      EXPECT_EQ(e.Error(),
+                "Destination location (" + desc + ") should be local mount point. (ebackup-destination-location)");
+      EXPECT_TRUE(log.has("[E] Disk (" + desc + ") is not handed to the disk library, reason (")) << log.text();
+    }
+  }
+  EXPECT_EQ(readFile("/tmp/trap/file"), "trap");
+}
+
 // qemu-img reads what we write: the flat file as the raw disk it stands for, and the
 // descriptor as a VMDK of the disk's size (once the extent's trailing offset is dropped, which
 // it takes only from VMFS extents without one).
@@ -357,22 +412,22 @@ TEST_F(DestDiskTest, FilesFromBase64Text) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(target) << "previous contents";
-    Err e = createFileFromBase64Data(target, c.text, false);
+    Err e = createFileFromBase64Data(on(target), c.text, false);
     EXPECT_EQ(e ? e.Code() : "", c.code);
     EXPECT_EQ(readFile(target), c.bytes);  // a failed decoding leaves an empty file
   }
-  Err e = createFileFromBase64Data(target, "YWI", false);
+  Err e = createFileFromBase64Data(on(target), "YWI", false);
   EXPECT_EQ(e.Error(), "Base64 decoding failed, reason (illegal base64 data at input byte 3) (ebackup-base64-decode)");
 
-  ASSERT_FALSE(createFileFromBase64Data(kMp + "/new.nvram", "YWI=", false));
+  ASSERT_FALSE(createFileFromBase64Data(on(kMp + "/new.nvram"), "YWI=", false));
   EXPECT_EQ(fs::status(kMp + "/new.nvram").permissions(), fs::perms(0755));
 
-  e = createFileFromBase64Data("/tmp/elsewhere.vmx", "YWI=", false);
+  e = createFileFromBase64Data(VolumePath{"/tmp", "/tmp/elsewhere.vmx"}, "YWI=", false);
   EXPECT_EQ(e ? e.Code() : "", "ebackup-destination-location");
   EXPECT_FALSE(fs::exists("/tmp/elsewhere.vmx"));
-  EXPECT_FALSE(createFileFromBase64Data("/tmp/elsewhere.vmx", "YWI=", true));
+  EXPECT_FALSE(createFileFromBase64Data(VolumePath{"/tmp", "/tmp/elsewhere.vmx"}, "YWI=", true));
 
-  e = createFileFromBase64Data(kMp + "/missing/dir/x.vmx", "YWI=", false);
+  e = createFileFromBase64Data(on(kMp + "/missing/dir/x.vmx"), "YWI=", false);
   EXPECT_EQ(e ? e.Code() : "", "ebackup-open-file");
 }
 

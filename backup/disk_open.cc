@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "backup/dest_disk.h"
 #include "backup/errors.h"
 #include "backup/process.h"
+#include "backup/volume_path.h"
 #include "log/logger.h"
 
 namespace zelvane {
@@ -29,8 +32,21 @@ void pauseBeforeRetry(uint64_t seconds) {
 }
 
 // A lock file left by a run that ended without closing the disk; the job allows removing it.
-void removeStaleLock(const std::string& path) {
+// On a volume it is removed beneath the volume's mount point only.
+void removeStaleLock(const std::string& path, const std::string& volume) {
   const std::string lockPath = path + ".lck";
+  if (!volume.empty()) {
+    const VolumePath lock{volume, lockPath};
+    struct stat st;
+    if (statInVolume(lock, st) && errno != ELOOP) return;
+    Logger.Info("Found " + lockPath);
+    if (error e = removeAllInVolume(lock)) {
+      Logger.Info(lockPath + " failed to remove with error: " + e.Error());
+    } else {
+      Logger.Info(lockPath + " is removed successfully.");
+    }
+    return;
+  }
   struct stat st;
   if (lstat(lockPath.c_str(), &st) != 0) return;
   Logger.Info("Found " + lockPath);
@@ -45,12 +61,23 @@ void removeStaleLock(const std::string& path) {
 
 using opener = std::function<std::pair<vddk::ConnDiskPtr, Err>()>;
 
+// Checks the disk's files on its volume, when it lies on one, right before each open.
+opener checkedOpener(opener open, const std::string& path, const std::string& volume) {
+  if (volume.empty()) return open;
+  return [open = std::move(open), path, volume]() -> std::pair<vddk::ConnDiskPtr, Err> {
+    if (Err e = checkDiskFilesInVolume(VolumePath{volume, path})) return {nullptr, e};
+    return open();
+  };
+}
+
 // The retry frame shared by both ways; `timed` selects the time-out rule.
 std::pair<vddk::ConnDiskPtr, Err> openWithRetries(const opener& open, const std::string& path, uint64_t retryTimes,
-                                                  uint64_t retryInterval, bool safeToCleanup, bool timed) {
+                                                  uint64_t retryInterval, bool safeToCleanup, bool timed,
+                                                  const std::string& volume) {
   auto [disk, err] = open();
   if (!err) return {disk, nullptr};
   const std::string& code = err.Code();
+  if (code == "ebackup-destination-location") return {nullptr, err};  // the files are refused, not busy
   if (code == "evddk-16063") {
     Logger.Warning("Failed to open disk %v, %v", path, err);
     return {nullptr, err};
@@ -60,7 +87,7 @@ std::pair<vddk::ConnDiskPtr, Err> openWithRetries(const opener& open, const std:
     return {nullptr, NewErr("ebackup-open-file",
                             Sprintf("Open of (%v) failed, reason (Open Disk Timeout or other error)", path))};
   }
-  if ((code == "evddk-15" || code == "evddk-20006") && safeToCleanup) removeStaleLock(path);
+  if ((code == "evddk-15" || code == "evddk-20006") && safeToCleanup) removeStaleLock(path, volume);
   for (uint64_t k = 1; k <= retryTimes; k++) {
     pauseBeforeRetry(retryInterval);
     Logger.Info("Failed to open disk %v, retry %v/%v.", path, k, retryTimes);
@@ -105,28 +132,32 @@ bool isTransportModePreferred(const TransportModeList& transportModes, const std
 }
 
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetryV0(vddk::Conn* conn, const std::string& path, uint32_t flags,
-                                                      uint64_t retryTimes, uint64_t retryInterval, bool safeToCleanup) {
-  return openWithRetries([&] { return conn->Open(path, flags); }, path, retryTimes, retryInterval, safeToCleanup,
-                         false);
+                                                      uint64_t retryTimes, uint64_t retryInterval, bool safeToCleanup,
+                                                      const std::string& volume) {
+  return openWithRetries(checkedOpener([&] { return conn->Open(path, flags); }, path, volume), path, retryTimes,
+                         retryInterval, safeToCleanup, false, volume);
 }
 
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetrySync(vddk::Conn* conn, const std::string& path, uint32_t flags,
                                                         uint64_t retryTimes, uint64_t retryInterval,
-                                                        bool safeToCleanup, uint64_t openTimeoutSec) {
-  return openWithRetries([&] { return conn->OpenWithTimeout(path, flags, openTimeoutSec); }, path, retryTimes,
-                         retryInterval, safeToCleanup, true);
+                                                        bool safeToCleanup, uint64_t openTimeoutSec,
+                                                        const std::string& volume) {
+  return openWithRetries(
+      checkedOpener([&] { return conn->OpenWithTimeout(path, flags, openTimeoutSec); }, path, volume), path,
+      retryTimes, retryInterval, safeToCleanup, true, volume);
 }
 
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetry(vddk::Conn* conn, const std::string& path, uint32_t flags,
                                                     uint64_t retryTimes, uint64_t retryInterval, bool safeToCleanup,
-                                                    uint64_t openTimeoutSec, const TransportModeList& transportModes) {
+                                                    uint64_t openTimeoutSec, const TransportModeList& transportModes,
+                                                    const std::string& volume) {
   Logger.Info("Open disk %v with %v sec timeout", path, openTimeoutSec);
   if (isTransportModePreferred(transportModes, "hotadd")) {
     Logger.Info("Calling opendiskwithretry");
-    return openDiskWithRetryV0(conn, path, flags, retryTimes, retryInterval, safeToCleanup);
+    return openDiskWithRetryV0(conn, path, flags, retryTimes, retryInterval, safeToCleanup, volume);
   }
   Logger.Info("Calling opendiskwithretry with timeout");
-  return openDiskWithRetrySync(conn, path, flags, retryTimes, retryInterval, safeToCleanup, openTimeoutSec);
+  return openDiskWithRetrySync(conn, path, flags, retryTimes, retryInterval, safeToCleanup, openTimeoutSec, volume);
 }
 
 }  // namespace zelvane

@@ -10,6 +10,11 @@
 //   - any failure is retried retryTimes times, retryInterval seconds apart.
 // On success the caller owns the open disk and closes it; on failure nothing is left open.
 //
+// The disk library opens a disk's files by their paths itself. For a disk on a backup volume
+// the caller names the volume's mount point (`volume`): every attempt then first checks the
+// files the library will open (checkDiskFilesInVolume; its refusal is returned at once,
+// unretried), and a stale lock is removed only beneath the volume, never through a link.
+//
 // Called from the job's controlling task; one open at a time. The pauses hold no lock.
 #pragma once
 
@@ -30,16 +35,19 @@ using TransportModeList = std::optional<std::vector<std::string>>;
 
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetry(vddk::Conn* conn, const std::string& path, uint32_t flags,
                                                     uint64_t retryTimes, uint64_t retryInterval, bool safeToCleanup,
-                                                    uint64_t openTimeoutSec, const TransportModeList& transportModes);
+                                                    uint64_t openTimeoutSec, const TransportModeList& transportModes,
+                                                    const std::string& volume = "");
 
 // The plain way: Conn::Open.
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetryV0(vddk::Conn* conn, const std::string& path, uint32_t flags,
-                                                      uint64_t retryTimes, uint64_t retryInterval, bool safeToCleanup);
+                                                      uint64_t retryTimes, uint64_t retryInterval, bool safeToCleanup,
+                                                      const std::string& volume = "");
 
 // The timed way: Conn::OpenWithTimeout(openTimeoutSec).
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetrySync(vddk::Conn* conn, const std::string& path, uint32_t flags,
                                                         uint64_t retryTimes, uint64_t retryInterval,
-                                                        bool safeToCleanup, uint64_t openTimeoutSec);
+                                                        bool safeToCleanup, uint64_t openTimeoutSec,
+                                                        const std::string& volume = "");
 
 // True when the first mode text names `preferredTransport` ahead of any "nbd" mode ("nbdssl"
 // included) and this proxy is a virtual machine. Only the first element is looked at; the

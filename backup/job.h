@@ -29,6 +29,7 @@
 #include "backup/signals.h"
 #include "backup/spec.h"
 #include "backup/status.h"
+#include "backup/volume_path.h"
 #include "err/err.h"
 
 namespace zelvane {
@@ -59,7 +60,7 @@ class jobBase {
   std::unique_ptr<backupStatus> status;         // owned
   Config* config = nullptr;                     // lent by the driver
   std::unique_ptr<Channel<Signal>> cancelChan;  // owned; read only by the controlling task
-  std::string metadataPath;                     // backup only
+  VolumePath metadataPath;                      // backup only; path empty unless onto the volume
   std::unique_ptr<backupStatus> lastBackupMetadata;  // backup only: the previous run's document
 
   // The job error for a signal taken from cancelChan, after logging the signal's message:

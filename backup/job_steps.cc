@@ -1,10 +1,13 @@
 #include "backup/job_steps.h"
 
 #include <mutex>
+#include <vector>
 
 #include "aes/decrypt.h"
 #include "aes/passphrase.h"
+#include "backup/datastore_path.h"
 #include "backup/units.h"
+#include "backup/volume_path.h"
 #include "log/logger.h"
 
 namespace zelvane {
@@ -25,6 +28,23 @@ vddk::ConnParams vmConnParams(const VMConnParam& side, const std::string& transp
 }
 
 int64_t nfsBlockSize(const Config& conf) { return static_cast<int64_t>(conf.NfsBlockSizeInKB * 1024); }
+
+Err checkJobPaths(const BackupSpec& spec) {
+  std::vector<const std::string*> paths = {&spec.VmxPath, &spec.VmxfPath, &spec.NvramPath};
+  for (const auto& [key, path] : spec.Storage) paths.push_back(&path);
+  for (const auto& [key, share] : spec.NfsInfo) paths.push_back(&share.SharePath);
+  for (const DiskSpec& d : spec.Disks) {
+    for (const std::string* p : {&d.SourcePath, &d.SnapshotPath, &d.DestinationPath, &d.StoragePath})
+      paths.push_back(p);
+  }
+  for (const std::string* p : paths) {
+    if (!hasControlChar(*p)) continue;
+    Err e = checkDestinationLocation(*p, spec.NoNfs);
+    Logger.Error("Path %q of the job holds a control character: %v", *p, e);
+    return e;
+  }
+  return nullptr;
+}
 
 error mountAndMarkVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
                           MountPoints& mountPoints, std::string& hostid) {

@@ -25,6 +25,12 @@ vddk::ConnParams vmConnParams(const VMConnParam& side, const std::string& transp
 // The read and write size of the job's NFS mounts, in bytes.
 int64_t nfsBlockSize(const Config& conf);
 
+// Refuses a job whose paths cannot name a place: a datastore, storage, snapshot, destination,
+// configuration-file or share path holding a control character (a NUL would cut the text short
+// where the system reads it). The error is "ebackup-destination-location", logged; the jobs
+// check before anything is mounted or written.
+Err checkJobPaths(const BackupSpec& spec);
+
 // Mounts the job's shares ("nfsInfo", with the configured NFS settings) into mountPoints and
 // marks every volume in use for this run, learning the proxy's host id on the way (a failure
 // to learn it leaves what was read). Returns the mount error, with mountPoints empty; a marker

@@ -1,12 +1,16 @@
 // In-use markers on the volumes, and unmounting what no run of this job session uses any more.
-#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "backup/fsutil.h"
 #include "backup/pathelem.h"
+#include "backup/paths.h"
 #include "backup/process.h"
+#include "backup/volume_path.h"
 #include "backup/volumes.h"
 #include "log/logger.h"
 
@@ -16,8 +20,6 @@ namespace {
 std::string markerSuffix(const std::string& hostid, uint64_t jobsessionID) {
   return Sprintf(".%v.%v", hostid, jobsessionID);
 }
-
-bool isUnderVolumePrefix(const std::string& path) { return path.rfind(kVolumeMountPrefix, 0) == 0; }
 
 }  // namespace
 
@@ -30,17 +32,20 @@ std::string markerPath(const std::string& mountPoint, const std::string& vmMoID,
 
 error touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
                 uint64_t jobsessionID, const std::string& done) {
-  std::string path = markerPath(mountPoint, vmMoID, hostid, jobsessionID);
+  const VolumePath marker{mountPoint, markerPath(mountPoint, vmMoID, hostid, jobsessionID)};
+  const std::string& path = marker.path;
   if (done.empty()) {
-    CommandResult r;
-    if (error e = runCommand(Command{"/bin/touch", {path}, "", ""}, r)) {
-      return Errorf("Command touch finished with error: %v, desc (%v)", e, trimSpace(r.output));
-    }
+    // What touch does, made beneath the volume and never through a link.
+    int fd = -1;
+    error e = openInVolume(marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666, "open", fd);
+    if (!e && futimens(fd, nullptr) != 0) e = pathError("touch", path, errno);
+    if (fd >= 0) close(fd);
+    if (e) return Errorf("Command touch finished with error: %v, desc (%v)", e, "");
     Logger.Info("Backup started marker file created: %v", path);
     return nullptr;
   }
-  if (unlink(path.c_str()) != 0) {
-    Logger.Error("Command to remove (%v) failed: (%v)", path, pathError("remove", path, errno));
+  if (error e = removeInVolume(marker)) {
+    Logger.Error("Command to remove (%v) failed: (%v)", path, e);
     return nullptr;
   }
   Logger.Info("Backup started marker file cleaned up: %v", path);
@@ -48,31 +53,34 @@ error touchFile(const std::string& mountPoint, const std::string& vmMoID, const 
 }
 
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID) {
-  DIR* d = opendir(mountPoint.c_str());
-  if (!d) {
-    Logger.Error("Command to list directory failed: (%v)", pathError("open", mountPoint, errno));
+  std::vector<std::string> names;
+  if (error e = listInVolume(VolumePath{mountPoint, mountPoint}, names)) {
+    Logger.Error("Command to list directory failed: (%v)", e);
     return true;
   }
   const std::string suffix = markerSuffix(hostid, jobsessionID);
-  bool done = true;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() >= suffix.size() && name.front() == '.' &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      done = false;
-      break;
-    }
+  for (const std::string& name : names) {
+    if (name.size() >= suffix.size() && name.front() == '.' && name.ends_with(suffix)) return false;
   }
-  closedir(d);
-  return done;
+  return true;
+}
+
+bool isVolumeFolder(const std::string& mountPoint, std::string& clean) {
+  clean.clear();
+  if (hasControlChar(mountPoint)) return false;
+  std::string c = cleanPath(mountPoint);
+  if (!c.starts_with(kVolumeMountPrefix) || c.find('/', std::string_view("/voririr/").size()) != std::string::npos)
+    return false;
+  clean = std::move(c);
+  return true;
 }
 
 void unmountFilesystem(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
                        const MountPoints& mountPoints) {
   std::set<std::string> handled;
   for (const auto& [key, info] : mountPoints) {
-    const std::string& mp = info.Mountpoint;
-    if (handled.count(mp) || !isUnderVolumePrefix(mp)) continue;
+    std::string mp;
+    if (!isVolumeFolder(info.Mountpoint, mp) || handled.count(mp)) continue;
     if (!isAllBackupDone(mp, hostid, JobSessionID)) {
       Logger.Info("Backup for other VMs is still in progress, skip unmount %v", mp);
       continue;
@@ -94,9 +102,15 @@ void unmountFilesystem(const std::string& umountCmd, const std::string& hostid, 
 }
 
 void removeDirectory(const std::string& dname) {
-  Logger.Info("Removing directory %v...", dname);
-  if (rmdir(dname.c_str()) != 0) {
-    Logger.Error("Command to remove directory (%v) failed: (%v)", dname, pathError("remove", dname, errno));
+  Logger.Info("Removing directory %v...", printablePath(dname));
+  std::string clean;
+  if (!isVolumeFolder(dname, clean)) {
+    Logger.Error("Command to remove directory (%v) failed: (%v)", printablePath(dname),
+                 Errors("remove " + printablePath(dname) + ": not a volume folder"));
+    return;
+  }
+  if (rmdir(clean.c_str()) != 0) {
+    Logger.Error("Command to remove directory (%v) failed: (%v)", dname, pathError("remove", clean, errno));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "backup/fsutil.h"
+#include "backup/volume_path.h"
 #include "log/json.h"
 #include "log/logger.h"
 
@@ -30,10 +31,12 @@ std::unique_ptr<backupStatus> copyOf(const backupStatus& job) {
 }
 
 // Creates (or empties) the file and writes `text`; logs and gives false on failure.
-bool writeFile(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Logger.Error("Problem in Creating file (%s), reason (%v)", path, pathError("open", path, errno));
+// The file is reached beneath its volume and never written through a link.
+bool writeFile(const VolumePath& file, const std::string& text) {
+  const std::string& path = file.path;
+  int fd = -1;
+  if (error e = openInVolume(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "open", fd)) {
+    Logger.Error("Problem in Creating file (%s), reason (%v)", path, e);
     return false;
   }
   // A file cut short would be read as no metadata at all, so a failed write is reported.
@@ -45,18 +48,6 @@ bool writeFile(const std::string& path, const std::string& text) {
   }
   if (!ok) Logger.Error("Problem in writing file (%s), reason (%v)", path, e);
   return ok;
-}
-
-error readMetadataFile(const std::string& path, std::string& text) {
-  switch (readWholeFile(path, text, true)) {
-    case ReadStatus::OpenFailed:
-      return pathError("open", path, errno);
-    case ReadStatus::ReadFailed:
-      return pathError("read", path, errno);
-    case ReadStatus::Ok:
-      break;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -105,9 +96,9 @@ std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const b
   return doc;
 }
 
-void storeBackupMetadata(const std::string& metadataPath, const backupStatus& job, const backupStatus* last,
+void storeBackupMetadata(const VolumePath& metadataPath, const backupStatus& job, const backupStatus* last,
                          const std::vector<bool>& rewritten) {
-  if (metadataPath.empty()) return;
+  if (metadataPath.path.empty()) return;
   std::string text;
   try {
     std::unique_ptr<backupStatus> doc = GetBackupMetadata(job, last, rewritten);
@@ -117,7 +108,7 @@ void storeBackupMetadata(const std::string& metadataPath, const backupStatus& jo
     Logger.Error("Problem in marshalling status (%v)", std::string(e.what()));
     return;
   }
-  if (writeFile(metadataPath, text)) Logger.Info("Backup metadata successfully stored in (%s)", metadataPath);
+  if (writeFile(metadataPath, text)) Logger.Info("Backup metadata successfully stored in (%s)", metadataPath.path);
 }
 
 std::string diskMetadataPath(const std::string& diskDestPath) {
@@ -131,7 +122,7 @@ std::string diskMetadataPath(const std::string& diskDestPath) {
   return diskDestPath + ".json";
 }
 
-void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const std::string& diskDestPath) {
+void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const VolumePath& diskDestPath) {
   if (!spec.LocalMount) return;
   if (diskIndex < 0 || static_cast<size_t>(diskIndex) >= spec.Disks.size()) return;
   const DiskSpec& disk = spec.Disks[static_cast<size_t>(diskIndex)];
@@ -143,14 +134,14 @@ void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const std::s
     Logger.Error("Problem in marshalling backupMetadataDisk for disk %s, (%v)", disk.SourcePath, std::string(e.what()));
     return;
   }
-  std::string path = diskMetadataPath(diskDestPath);
-  if (writeFile(path, text)) Logger.Info("Disk backup metadata stored: (%s)", path);
+  VolumePath file{diskDestPath.root, diskMetadataPath(diskDestPath.path)};
+  if (writeFile(file, text)) Logger.Info("Disk backup metadata stored: (%s)", file.path);
 }
 
-error loadLastBackupMetadata(const std::string& filePath, std::unique_ptr<backupStatus>& out) {
+error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupStatus>& out) {
   out.reset();
   std::string text;
-  if (error e = readMetadataFile(filePath, text)) return e;
+  if (error e = readFileInVolume(filePath, text, true)) return e;
   auto doc = std::make_unique<backupStatus>();
   if (error e = decodeJson(text, *doc)) return e;
   Logger.Info("Backup metadata loaded. %v", jsonDump(doc->toJson()));
@@ -158,13 +149,13 @@ error loadLastBackupMetadata(const std::string& filePath, std::unique_ptr<backup
   return nullptr;
 }
 
-error loadDiskBackupMetadata(const std::string& filePath, std::optional<DiskSpecExtended>& out) {
+error loadDiskBackupMetadata(const VolumePath& filePath, std::optional<DiskSpecExtended>& out) {
   out.reset();
   std::string text;
-  if (error e = readMetadataFile(filePath, text)) return e;
+  if (error e = readFileInVolume(filePath, text, true)) return e;
   DiskSpecExtended d;
   if (error e = decodeJson(text, d)) return e;
-  Logger.Info("Disk backup metadata %s loaded.", filePath);
+  Logger.Info("Disk backup metadata %s loaded.", filePath.path);
   out = std::move(d);
   return nullptr;
 }

@@ -26,6 +26,7 @@
 
 #include "backup/spec.h"
 #include "backup/status.h"
+#include "backup/volume_path.h"
 #include "err/err.h"
 
 namespace zelvane {
@@ -54,9 +55,10 @@ void copyDiskStatus(backupStatus& doc, const diskStatus& src, int index);
 std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const backupStatus* last,
                                                 const std::vector<bool>& rewritten);
 
-// Writes GetBackupMetadata(job, last, rewritten) to metadataPath; nothing when metadataPath is
-// empty.
-void storeBackupMetadata(const std::string& metadataPath, const backupStatus& job, const backupStatus* last,
+// Writes GetBackupMetadata(job, last, rewritten) to metadataPath; nothing when its path is
+// empty. Like every metadata file it is reached beneath its volume and never written through a
+// link.
+void storeBackupMetadata(const VolumePath& metadataPath, const backupStatus& job, const backupStatus* last,
                          const std::vector<bool>& rewritten);
 
 // The per-disk file's path, beside the descriptor diskDestPath: its name with a final ".vmdk"
@@ -66,12 +68,13 @@ std::string diskMetadataPath(const std::string& diskDestPath);
 
 // Writes disk `diskIndex` of the specification, with its area lists, beside its descriptor
 // diskDestPath; nothing unless the backup goes to the volume ("localMount").
-void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const std::string& diskDestPath);
+void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const VolumePath& diskDestPath);
 
-// Reads "backupMetadata.json". On an error `out` is left empty.
-error loadLastBackupMetadata(const std::string& filePath, std::unique_ptr<backupStatus>& out);
+// Reads "backupMetadata.json" (a regular file, reached beneath its volume). On an error `out`
+// is left empty.
+error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupStatus>& out);
 
-// Reads a per-disk file. On an error `out` is left empty.
-error loadDiskBackupMetadata(const std::string& filePath, std::optional<DiskSpecExtended>& out);
+// Reads a per-disk file, reached the same way. On an error `out` is left empty.
+error loadDiskBackupMetadata(const VolumePath& filePath, std::optional<DiskSpecExtended>& out);
 
 }  // namespace zelvane

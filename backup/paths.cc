@@ -70,11 +70,4 @@ std::string extPath(std::string_view p) {
   return "";
 }
 
-bool isBelow(std::string_view dir, std::string_view target) {
-  std::string d = cleanPath(dir), t = cleanPath(target);
-  if (d == ".") return t != "." && t != ".." && t.rfind("../", 0) != 0 && t.front() != '/';
-  std::string prefix = d == "/" ? "/" : d + "/";
-  return t.size() > prefix.size() && t.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace zelvane

@@ -26,7 +26,4 @@ std::string basePath(std::string_view p);
 // The extension of the last element: from its last "." on, or "" when it has none.
 std::string extPath(std::string_view p);
 
-// True when `target` lies strictly below `dir` once both are cleaned.
-bool isBelow(std::string_view dir, std::string_view target);
-
 }  // namespace zelvane

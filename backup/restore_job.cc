@@ -25,6 +25,7 @@
 #include "backup/metadata.h"
 #include "backup/open_flags.h"
 #include "backup/paths.h"
+#include "backup/volume_path.h"
 #include "backup/volumes.h"
 #include "log/logger.h"
 #include "vddk/vddk.h"
@@ -60,7 +61,7 @@ class restoreRun {
     return job_.waitingForDisks(srcDisks_, dstDisks_, srcDiskMetaDataArray_, count, done_.get());
   }
 
-  std::string backupPath(const DiskSpec& disk) const;
+  VolumePath backupPath(const DiskSpec& disk) const;
 
   restoreImpl& job_;
   BackupSpec& spec_;
@@ -85,9 +86,10 @@ class restoreRun {
   Err jobErr_;
 };
 
-std::string restoreRun::backupPath(const DiskSpec& disk) const {
+VolumePath restoreRun::backupPath(const DiskSpec& disk) const {
   auto it = mountPoints_.find(disk.SourceUuid);
-  return joinPath(it == mountPoints_.end() ? std::string() : it->second.Mountpoint, disk.StoragePath);
+  std::string mount = it == mountPoints_.end() ? std::string() : it->second.Mountpoint;
+  return VolumePath{mount, joinPath(mount, disk.StoragePath)};
 }
 
 void restoreRun::steps() {
@@ -104,6 +106,9 @@ void restoreRun::steps() {
   dstDisks_.assign(disks, nullptr);
   srcDiskMetaDataArray_.assign(disks, DiskMetadata());
   if (Err e = job_.status->StartJob()) return fail(e);
+
+  // A path that cannot name a place ends the job before anything is mounted.
+  if (Err e = checkJobPaths(spec_)) return fail(e);
 
   // Step 2: volumes and in-use markers. The shares are filed under the disks' source uuids.
   if (error e = findMountCommandPaths(cmds_)) return fail(NewErr("Couldn't find mount or umount commands", e.Error()));
@@ -150,7 +155,8 @@ void restoreRun::steps() {
 void restoreRun::planAreas(int i) {
   DiskSpec& disk = spec_.Disks[i];
   std::optional<DiskSpecExtended> md;
-  if (error e = loadDiskBackupMetadata(diskMetadataPath(backupPath(disk)), md)) {
+  const VolumePath copy = backupPath(disk);
+  if (error e = loadDiskBackupMetadata(VolumePath{copy.root, diskMetadataPath(copy.path)}, md)) {
     Logger.Info("Could not get disk backup metadata. Restore whole disk. Error: %v.", e);
     disk.ChangedBytes = disk.TotalBytes;
   } else if (!md->ChangedAreasAll) {
@@ -196,11 +202,13 @@ bool restoreRun::restoreOneDisk(int i) {
     Logger.Info("Metadata for disk (%v): (%v)", srcDisk->GetPath(), metadata);
   }
 
-  const std::string path = backupPath(disk);
+  const VolumePath copy = backupPath(disk);
+  const std::string& path = copy.path;
   Logger.Info("opening dest disk: diskDestPath: %v", path);
+  // The copy's files are checked before each attempt (the library opens them by path itself).
   auto [dstDisk, derr] = openDiskWithRetry(dstConn_.get(), path, flag_ | vddk::FLAG_OPEN_READ_ONLY,
                                            conf_.DiskOpenRetryTimes, conf_.DiskOpenRetryInterval, false,
-                                           conf_.DiskOpenTimeoutSec, std::nullopt);
+                                           conf_.DiskOpenTimeoutSec, std::nullopt, copy.root);
   if (derr) {
     Logger.Error("Failed to open destination disk (%v), reason (%v)", path, derr);
     fail(derr);

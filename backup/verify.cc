@@ -1,6 +1,5 @@
 #include "backup/verify.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "backup/fsutil.h"
 #include "backup/md5.h"
+#include "backup/volume_path.h"
 #include "log/format.h"
 #include "log/logger.h"
 
@@ -68,12 +68,13 @@ void forEachVerifyPiece(uint64_t totalBytes, const std::function<bool(uint64_t, 
 
 std::string diffEntry(uint64_t startSector, uint64_t numSectors) { return Sprintf("%d:%d,", startSector, numSectors); }
 
-std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const std::string& md5Path, uint64_t totalBytes,
+std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const VolumePath& md5File, uint64_t totalBytes,
                                            const std::string& diskText, const SignalCheck& takeSignal) {
+  const std::string& md5Path = md5File.path;
   Logger.Info("Attempt to save md5 file for vdisk");
-  int fd = ::open(md5Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Logger.Error("Failed to create md5 file (%v), error (%v)", md5Path, pathError("open", md5Path, errno));
+  int fd = -1;
+  if (error e = openInVolume(md5File, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "open", fd)) {
+    Logger.Error("Failed to create md5 file (%v), error (%v)", md5Path, e.Error());
     return {"", nullptr};
   }
   Logger.Info("Start md5sum of disk %v. total bytes (%v)", diskText, totalBytes);
@@ -109,11 +110,18 @@ std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const std::
   return {digest, nullptr};
 }
 
-std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReader& dst, const std::string& diffPath,
+std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReader& dst, const VolumePath& diffFile,
                                       uint64_t totalBytes, const std::string& diskText, const SignalCheck& takeSignal) {
-  FILE* diff = std::fopen(diffPath.c_str(), "we");
+  const std::string& diffPath = diffFile.path;
+  int fd = -1;
+  if (error e = openInVolume(diffFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "open", fd)) {
+    Logger.Error("Failed to open file (%v), error %v", diffPath, e.Error());
+    return {false, nullptr};
+  }
+  FILE* diff = ::fdopen(fd, "w");
   if (!diff) {
     Logger.Error("Failed to open file (%v), error %v", diffPath, pathError("open", diffPath, errno));
+    ::close(fd);
     return {false, nullptr};
   }
   std::unique_ptr<FILE, int (*)(FILE*)> closer(diff, std::fclose);
@@ -142,28 +150,25 @@ std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReade
   return {allEqual, nullptr};
 }
 
-Err sweepNfsTemporaryFiles(const std::string& folder, const std::function<void(const std::string&)>& upload) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) {
-    std::string why = pathError("open", folder, errno).Error();
-    Logger.Error("Open directory (%v) failed, reason (%v)", folder, why);
-    return NewErr(why, Sprintf("Open directory (%v) failed", folder));
-  }
+Err sweepNfsTemporaryFiles(const VolumePath& folder, const std::function<void(const std::string&)>& upload) {
   std::vector<std::string> names;
-  while (dirent* ent = ::readdir(d)) names.emplace_back(ent->d_name);
-  ::closedir(d);
+  if (error e = listInVolume(folder, names)) {
+    std::string why = e.Error();
+    Logger.Error("Open directory (%v) failed, reason (%v)", folder.path, why);
+    return NewErr(why, Sprintf("Open directory (%v) failed", folder.path));
+  }
   std::sort(names.begin(), names.end());
 
   for (const std::string& name : names) {
     if (!name.starts_with(".nfs")) continue;
-    std::string msg = Sprintf("Temporary file %v exists in %v, let's remove it.", name, folder);
+    std::string msg = Sprintf("Temporary file %v exists in %v, let's remove it.", printablePath(name), folder.path);
     Logger.Info(msg);
     upload(msg);
-    std::string path = folder + "/" + name;
-    if (::remove(path.c_str()) != 0) {
-      std::string why = pathError("remove", path, errno).Error();
-      Logger.Error("Remove (%v) failed, reason (%v)", path, why);
-      return NewErr(why, Sprintf("Remove (%v) failed", path));
+    std::string path = folder.path + "/" + name;
+    if (error e = removeInVolume(VolumePath{folder.root, path})) {
+      std::string why = e.Error();
+      Logger.Error("Remove (%v) failed, reason (%v)", printablePath(path), why);
+      return NewErr(why, Sprintf("Remove (%v) failed", printablePath(path)));
     }
   }
   return nullptr;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/volume_path.h"
 #include "err/err.h"
 #include "log/text.h"  // equalFold, how names and digests are compared
 
@@ -65,21 +66,23 @@ std::string diffEntry(uint64_t startSector, uint64_t numSectors);
 // Before each full chunk a waiting signal ends the work: nothing is written into the file and
 // the result is ("", the signal's job error). A read failure ends the reading (logged for full
 // chunks only); the digest then covers what was read. A digest file that cannot be created gives
-// ("", empty): nothing is read. diskText names the disk in the log.
-std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const std::string& md5Path, uint64_t totalBytes,
+// ("", empty): nothing is read. diskText names the disk in the log. Like every file written
+// beside the copy, it is reached beneath its volume and never written through a link.
+std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const VolumePath& md5Path, uint64_t totalBytes,
                                            const std::string& diskText, const SignalCheck& takeSignal);
 
 // Compares two disks chunk by chunk into the difference file at diffPath (created or cut to zero
 // first). One signal check comes before the first chunk; a signal gives (false, its job error).
 // Differing pieces are logged and listed; a failed read ends the comparison (not all equal, no
 // error). A difference file that cannot be created: nothing is compared, (false, empty).
-std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReader& dst, const std::string& diffPath,
+std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReader& dst, const VolumePath& diffPath,
                                       uint64_t totalBytes, const std::string& diskText, const SignalCheck& takeSignal);
 
-// Removes every entry of `folder` whose name begins with ".nfs" (in ascending name order),
+// Removes every entry of `folder` (reached beneath its volume) whose name begins with ".nfs"
+// (in ascending name order; a link is removed itself),
 // logging each and handing the same message to `upload` (whose failure is ignored). A folder that
 // cannot be listed or a file that cannot be removed ends the sweep with an Err whose code is the
 // system's error text.
-Err sweepNfsTemporaryFiles(const std::string& folder, const std::function<void(const std::string&)>& upload);
+Err sweepNfsTemporaryFiles(const VolumePath& folder, const std::function<void(const std::string&)>& upload);
 
 }  // namespace zelvane

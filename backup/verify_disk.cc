@@ -1,8 +1,8 @@
 // verifyDisk of backupImpl: checks one disk's copy on the backup volume after the copy.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +17,7 @@
 #include "backup/paths.h"
 #include "backup/pathelem.h"
 #include "backup/verify.h"
+#include "backup/volume_path.h"
 #include "log/logger.h"
 #include "vddk/vddk.h"
 
@@ -30,6 +31,8 @@ struct copyFiles {
   std::string flat;        // its flat file
   std::string folder;      // the folder of both
   std::string srcMd5, dstMd5, diff;
+  // One of the paths above as a file of the copy's volume.
+  VolumePath in(const std::string& path) const { return VolumePath{mountPoint, path}; }
 };
 
 // An open disk that is closed when the holder goes.
@@ -58,10 +61,12 @@ struct diskVerification {
   std::string fnameNoExt;
   copyFiles f;
 
-  std::pair<vddk::ConnDiskPtr, Err> open(vddk::Conn* conn, const std::string& path) const {
+  // `volume`: the copy's files are checked before each attempt (the library opens them by path
+  // itself).
+  std::pair<vddk::ConnDiskPtr, Err> open(vddk::Conn* conn, const std::string& path, const std::string& volume) const {
     const Config& config = *job.config;
     return openDiskWithRetry(conn, path, openFlags, config.DiskOpenRetryTimes, config.DiskOpenRetryInterval, false,
-                             config.DiskOpenTimeoutSec, std::nullopt);
+                             config.DiskOpenTimeoutSec, std::nullopt, volume);
   }
   // Reads sectors of an open disk with the job's read retries.
   SectorReader reader(vddk::ConnDisk& d) const {
@@ -84,22 +89,22 @@ md5Outcome testAndDoMd5Sum(const diskVerification& v) {
 
   openedDisk src;
   Err err;
-  std::tie(src.disk, err) = v.open(v.srcConn, v.disk.SnapshotPath);
+  std::tie(src.disk, err) = v.open(v.srcConn, v.disk.SnapshotPath, "");
   if (err) {
     Logger.Error("Error in opening source disk (%v)", err);
     return {false, err};
   }
   auto [srcDigest, srcSig] =
-      saveHashOfFile(v.reader(*src.disk), v.f.srcMd5, v.disk.TotalBytes, v.disk.String(), v.signalCheck());
+      saveHashOfFile(v.reader(*src.disk), v.f.in(v.f.srcMd5), v.disk.TotalBytes, v.disk.String(), v.signalCheck());
   if (srcSig) return {false, srcSig, true};
   openedDisk dst;
-  std::tie(dst.disk, err) = v.open(v.dstConn, v.f.descriptor);
+  std::tie(dst.disk, err) = v.open(v.dstConn, v.f.descriptor, v.f.mountPoint);
   if (err) {
     Logger.Error("Failed to open destination disk (%v), reason (%v)", v.f.descriptor, err);
     return {false, err};
   }
   auto [dstDigest, dstSig] =
-      saveHashOfFile(v.reader(*dst.disk), v.f.dstMd5, v.disk.TotalBytes, v.disk.String(), v.signalCheck());
+      saveHashOfFile(v.reader(*dst.disk), v.f.in(v.f.dstMd5), v.disk.TotalBytes, v.disk.String(), v.signalCheck());
   if (dstSig) return {false, dstSig, true};
   if (srcDigest.empty() || dstDigest.empty()) {
     Logger.Error("md5hash of source disk (%v) or destination disk (%v) is unknown, given disk (%v)", srcDigest,
@@ -123,17 +128,17 @@ Err testAndDoFullVerification(const diskVerification& v) {
   Logger.Info("Start full verification of (%v) vs (%v)", v.disk.SourcePath, v.f.descriptor);
   openedDisk src, dst;
   Err err;
-  std::tie(src.disk, err) = v.open(v.srcConn, v.disk.SnapshotPath);
+  std::tie(src.disk, err) = v.open(v.srcConn, v.disk.SnapshotPath, "");
   if (err) {
     Logger.Error("Error in opening source disk (%v)", err);
     return err;
   }
-  std::tie(dst.disk, err) = v.open(v.dstConn, v.f.descriptor);
+  std::tie(dst.disk, err) = v.open(v.dstConn, v.f.descriptor, v.f.mountPoint);
   if (err) {
     Logger.Error("Failed to open destination disk (%v), reason (%v)", v.f.descriptor, err);
     return err;
   }
-  return fullVerification(v.reader(*src.disk), v.reader(*dst.disk), v.f.diff, v.disk.TotalBytes, v.disk.String(),
+  return fullVerification(v.reader(*src.disk), v.reader(*dst.disk), v.f.in(v.f.diff), v.disk.TotalBytes, v.disk.String(),
                           v.signalCheck())
       .second;
 }
@@ -143,23 +148,22 @@ Err testAndDoFullVerification(const diskVerification& v) {
 Err checkDescriptor(const diskVerification& v, const DiskMetadata& metadata) {
   const copyFiles& f = v.f;
   struct stat st;
-  if (::stat(f.descriptor.c_str(), &st) != 0) {
+  if (error statErr = statInVolume(f.in(f.descriptor), st)) {
     const int errnum = errno;
     if (errnum == ENOENT) {
-      if (Err e = createDiskDescriptorFile(metadata, f.descriptor, static_cast<int64_t>(v.disk.TotalBytes),
+      if (Err e = createDiskDescriptorFile(metadata, f.in(f.descriptor), static_cast<int64_t>(v.disk.TotalBytes),
                                            basePath(f.flat)))
         return NewErr(e.Error(), "createDiskDescriptorFile() failed");
     } else {
-      std::string why = pathError("stat", f.descriptor, errnum).Error();
+      std::string why = statErr.Error();
       Logger.Error("Stat(%v) failed, reason (%v)", f.descriptor, why);
       return NewErr(why, Sprintf("Stat(%v) faile", f.descriptor));
     }
   }
-  std::unique_ptr<FILE, int (*)(FILE*)> held(std::fopen(f.descriptor.c_str(), "re"), std::fclose);
-  if (!held) {
-    return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", f.descriptor,
-                                               pathError("open", f.descriptor, errno)));
-  }
+  int held = -1;
+  if (error e = openRegularInVolume(f.in(f.descriptor), false, held))
+    return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", f.descriptor, e));
+  ::close(held);
   return nullptr;
 }
 
@@ -196,7 +200,8 @@ Err verifyDisk(jobBase& job, vddk::Conn* srcConn, vddk::Conn* dstConn, uint32_t 
 
   if (Err e = checkDestinationLocation(f.mountPoint, noNfs)) return e;
   if (Err e = checkDescriptor(v, metadata)) return e;
-  if (Err e = sweepNfsTemporaryFiles(f.folder, [&job](const std::string& msg) { job.status->UploadLog(msg); })) return e;
+  if (Err e = sweepNfsTemporaryFiles(f.in(f.folder), [&job](const std::string& msg) { job.status->UploadLog(msg); }))
+    return e;
   Logger.Info("Verified destination disk: %v", f.descriptor);
   return nullptr;
 }

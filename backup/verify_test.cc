@@ -27,6 +27,8 @@ class TempDir {
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
+  // A file of the folder, which plays the volume.
+  VolumePath at(const std::string& name) const { return VolumePath{path_, path_ + "/" + name}; }
 
  private:
   std::string path_;
@@ -114,12 +116,12 @@ TEST(FullVerification, ListsEachDifferingPieceOnOneLine) {
   MemDisk src = patternDisk(3 * 256 + 1), dst = src;
   dst.bytes[256 * 512 + 17] ^= 1;        // second chunk
   dst.bytes[(3 * 256) * 512 + 511] ^= 1;  // the last piece of one sector
-  auto [equal, err] = fullVerification(src.reader(), dst.reader(), dir / "diff.txt", src.bytes.size(), "d", noSignal);
+  auto [equal, err] = fullVerification(src.reader(), dst.reader(), dir.at("diff.txt"), src.bytes.size(), "d", noSignal);
   EXPECT_FALSE(err);
   EXPECT_FALSE(equal);
   EXPECT_EQ(slurp(dir / "diff.txt"), "256:256,768:1,");
 
-  auto [same, err2] = fullVerification(src.reader(), src.reader(), dir / "diff.txt", src.bytes.size(), "d", noSignal);
+  auto [same, err2] = fullVerification(src.reader(), src.reader(), dir.at("diff.txt"), src.bytes.size(), "d", noSignal);
   EXPECT_TRUE(same);
   EXPECT_FALSE(err2);
   EXPECT_EQ(slurp(dir / "diff.txt"), "");  // rewritten, not appended to
@@ -131,7 +133,7 @@ TEST(FullVerification, ReadFailureEndsWithoutErrorAndSignalStopsBeforeReading) {
   dst.bytes[0] ^= 1;
   dst.bytes[2 * 256 * 512] ^= 1;
   dst.failAt = 300;  // the second chunk
-  auto [equal, err] = fullVerification(src.reader(), dst.reader(), dir / "diff.txt", src.bytes.size(), "d", noSignal);
+  auto [equal, err] = fullVerification(src.reader(), dst.reader(), dir.at("diff.txt"), src.bytes.size(), "d", noSignal);
   EXPECT_FALSE(err);
   EXPECT_FALSE(equal);
   EXPECT_EQ(slurp(dir / "diff.txt"), "0:256,");  // the third chunk is never compared
@@ -139,7 +141,7 @@ TEST(FullVerification, ReadFailureEndsWithoutErrorAndSignalStopsBeforeReading) {
   Err term = NewErr("ebackup-terminated", "The job is terminated.");
   std::string during;
   src.reads = 0;
-  auto [eq2, err2] = fullVerification(src.reader(), src.reader(), dir / "diff.txt", src.bytes.size(), "d",
+  auto [eq2, err2] = fullVerification(src.reader(), src.reader(), dir.at("diff.txt"), src.bytes.size(), "d",
                                       [&](const char* w) {
                                         during = w;
                                         return term;
@@ -148,7 +150,7 @@ TEST(FullVerification, ReadFailureEndsWithoutErrorAndSignalStopsBeforeReading) {
   EXPECT_EQ(during, "fullverification");
   EXPECT_EQ(src.reads, 0);
 
-  auto [eq3, err3] = fullVerification(src.reader(), dst.reader(), dir / "missing/diff.txt", 512, "d", noSignal);
+  auto [eq3, err3] = fullVerification(src.reader(), dst.reader(), dir.at("missing/diff.txt"), 512, "d", noSignal);
   EXPECT_FALSE(err3);  // no difference file: nothing compared, no error
 }
 
@@ -164,7 +166,7 @@ TEST(SaveHashOfFile, DigestMatchesMd5sumAndSignalLeavesTheFileEmpty) {
   }
   ASSERT_EQ(expected.size(), 32u);
 
-  auto [digest, err] = saveHashOfFile(disk.reader(), dir / "d_src.md5", disk.bytes.size(), "d", noSignal);
+  auto [digest, err] = saveHashOfFile(disk.reader(), dir.at("d_src.md5"), disk.bytes.size(), "d", noSignal);
   EXPECT_FALSE(err);
   EXPECT_EQ(digest, expected);
   EXPECT_EQ(slurp(dir / "d_src.md5"), expected);
@@ -173,7 +175,7 @@ TEST(SaveHashOfFile, DigestMatchesMd5sumAndSignalLeavesTheFileEmpty) {
   Err term = NewErr("ebackup-terminated", "The job is terminated.");
   int checks = 0;
   disk.reads = 0;
-  auto [none, sig] = saveHashOfFile(disk.reader(), dir / "d_src.md5", disk.bytes.size(), "d",
+  auto [none, sig] = saveHashOfFile(disk.reader(), dir.at("d_src.md5"), disk.bytes.size(), "d",
                                     [&](const char* during) -> Err {
                                       EXPECT_STREQ(during, "md5sum");
                                       return ++checks == 2 ? term : nullptr;
@@ -185,16 +187,16 @@ TEST(SaveHashOfFile, DigestMatchesMd5sumAndSignalLeavesTheFileEmpty) {
 
   // A read failure in the second chunk: the digest covers the first chunk only.
   disk.failAt = 256;
-  auto [partial, err2] = saveHashOfFile(disk.reader(), dir / "d_dst.md5", disk.bytes.size(), "d", noSignal);
+  auto [partial, err2] = saveHashOfFile(disk.reader(), dir.at("d_dst.md5"), disk.bytes.size(), "d", noSignal);
   EXPECT_FALSE(err2);
   MemDisk first;
   first.bytes.assign(disk.bytes.begin(), disk.bytes.begin() + 256 * 512);
-  EXPECT_EQ(partial, saveHashOfFile(first.reader(), dir / "first.md5", first.bytes.size(), "d", noSignal).first);
+  EXPECT_EQ(partial, saveHashOfFile(first.reader(), dir.at("first.md5"), first.bytes.size(), "d", noSignal).first);
   EXPECT_NE(partial, digest);
 
   // No digest file: nothing is read.
   disk.reads = 0;
-  EXPECT_EQ(saveHashOfFile(disk.reader(), dir / "missing/x.md5", disk.bytes.size(), "d", noSignal).first, "");
+  EXPECT_EQ(saveHashOfFile(disk.reader(), dir.at("missing/x.md5"), disk.bytes.size(), "d", noSignal).first, "");
   EXPECT_EQ(disk.reads, 0);
 }
 
@@ -202,7 +204,8 @@ TEST(VerifyChecks, SweepRemovesNfsFilesInNameOrder) {
   TempDir dir;
   for (const char* n : {".nfs0002", "disk.vmdk", ".nfs0001", ".NFS0003"}) std::ofstream(dir / n) << "x";
   std::vector<std::string> uploaded;
-  EXPECT_FALSE(sweepNfsTemporaryFiles(dir.path(), [&](const std::string& m) { uploaded.push_back(m); }));
+  EXPECT_FALSE(
+      sweepNfsTemporaryFiles(VolumePath{dir.path(), dir.path()}, [&](const std::string& m) { uploaded.push_back(m); }));
   ASSERT_EQ(uploaded.size(), 2u);
   EXPECT_EQ(uploaded[0], "Temporary file .nfs0001 exists in " + dir.path() + ", let's remove it.");
   EXPECT_EQ(uploaded[1], "Temporary file .nfs0002 exists in " + dir.path() + ", let's remove it.");
@@ -211,7 +214,7 @@ TEST(VerifyChecks, SweepRemovesNfsFilesInNameOrder) {
   EXPECT_TRUE(std::filesystem::exists(dir / ".NFS0003"));
   EXPECT_TRUE(std::filesystem::exists(dir / "disk.vmdk"));
 
-  Err e = sweepNfsTemporaryFiles(dir / "gone", [](const std::string&) {});
+  Err e = sweepNfsTemporaryFiles(dir.at("gone"), [](const std::string&) {});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Desc(), "Open directory (" + (dir / "gone") + ") failed");
   EXPECT_NE(e.Code().find("No such file or directory"), std::string::npos);

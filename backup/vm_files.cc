@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "backup/dest_disk.h"
-#include "backup/fsutil.h"
 #include "backup/paths.h"
+#include "backup/volume_path.h"
 #include "log/logger.h"
 
 namespace zelvane {
@@ -35,12 +35,13 @@ Err _backupVmFile(const std::string& fType, const std::string& mountPoint, const
                   const std::string& base64Data, bool noNfs) {
   std::string dir = joinPath(mountPoint, dsPath.dirpath);
   Logger.Info("Creating directory (%v)", dir);
-  if (error e = mkdirAll(dir, 0755)) {
+  if (error e = mkdirAllInVolume(VolumePath{mountPoint, dir}, 0755)) {
     return NewErr("ebackup-create-dir", Sprintf("Creating directory (%v) failed, reason (%v)", dir, e));
   }
   std::string target = joinPath(mountPoint, dsPath.filePath);
   Logger.Info("%v Dest path: %v", fType, target);
-  if (Err e = createFileFromBase64Data(target, base64Data, noNfs)) return NewErr("createFileFromBase64Data failed", e.Error());
+  if (Err e = createFileFromBase64Data(VolumePath{mountPoint, target}, base64Data, noNfs))
+    return NewErr("createFileFromBase64Data failed", e.Error());
   return nullptr;
 }
 

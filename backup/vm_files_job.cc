@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "backup/fsutil.h"
 #include "backup/pathelem.h"
 #include "backup/paths.h"
 #include "backup/process.h"
+#include "backup/volume_path.h"
 #include "backup/volumes.h"
 #include "log/logger.h"
 
@@ -54,10 +56,8 @@ void copyVmFile(const MountInfo& mount, const std::string& datastorePath, const 
   std::string fullNfsFilename = mount.Mountpoint + "/" + rel;
   std::string fullTmpFilename = tmpPath + "/" + filename;
   error e = folderErr;
-  if (!e && !isBelow(mount.Mountpoint, fullNfsFilename))
-    e = Errors("source " + fullNfsFilename + " lies outside its volume " + mount.Mountpoint);
-  if (!e) e = Copy(fullNfsFilename, fullTmpFilename);
-  if (e) Logger.Error("Copy of file: %s failed with error %v", fullNfsFilename, e);
+  if (!e) e = Copy(VolumePath{mount.Mountpoint, fullNfsFilename}, fullTmpFilename);
+  if (e) Logger.Error("Copy of file: %s failed with error %v", printablePath(fullNfsFilename), e);
 }
 
 }  // namespace
@@ -66,9 +66,10 @@ std::string vmFilesFolder(const GetVMConfigFiles& args) {
   return Sprintf("/tmp/%s-%d", safePathElement(args.VmId), args.JobSessionId);
 }
 
-error Copy(const std::string& src, const std::string& dst) {
-  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return pathError("open", src, errno);
+error Copy(const VolumePath& source, const std::string& dst) {
+  const std::string& src = source.path;
+  int in = -1;
+  if (error e = openRegularInVolume(source, true, in)) return e;
   int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out < 0) {
     error e = pathError("open", dst, errno);
@@ -96,6 +97,17 @@ error Copy(const std::string& src, const std::string& dst) {
 }
 
 int GetVmFiles(const GetVMConfigFiles& args) {
+  // A path holding a control character (a NUL cuts the text short where the system reads it)
+  // names no file: its copy fails here, before anything is mounted, and it is not looked for.
+  std::vector<const std::string*> paths;
+  for (const std::string* p : {&args.VmxPath, &args.VmxfPath, &args.NvramPath}) {
+    if (!hasControlChar(*p)) {
+      paths.push_back(p);
+      continue;
+    }
+    Logger.Error("Copy of file: %s failed with error %v", printablePath(*p),
+                 Errors("datastore path " + printablePath(*p) + " holds a control character"));
+  }
   MountCommands cmds;
   if (error e = findMountCommandPaths(cmds)) {
     Logger.Error("%v", NewErr("Couldn't find mount or umount commands", e.Error()));
@@ -115,8 +127,7 @@ int GetVmFiles(const GetVMConfigFiles& args) {
   error folderErr = mkdirAll(tmpPath, 0755);
   if (!folderErr) folderErr = checkOutputFolder(tmpPath);
   for (const auto& [key, mount] : mountPoints) {
-    for (const std::string* p : {&args.VmxPath, &args.VmxfPath, &args.NvramPath})
-      copyVmFile(mount, *p, tmpPath, folderErr);
+    for (const std::string* p : paths) copyVmFile(mount, *p, tmpPath, folderErr);
   }
   unmountFilesystem(cmds.umount, hostid, args.JobSessionId, mountPoints);
   return 0;

@@ -9,13 +9,16 @@
 //
 // The output folder is "/tmp/<vmId>-<jobSessionId>", mode 0755, left in place. The request's
 // texts never lead a file outside its place: the virtual machine id is one path element, a
-// source that would climb out of its volume is not read, and the folder and its files are
-// never written through a symbolic link (another user could have planted one under /tmp).
+// source is read only beneath its volume (no "..", no link leads off it; see volume_path.h), a
+// path holding a control character is refused before anything is mounted, and the folder and
+// its files are never written through a symbolic link (another user could have planted one
+// under /tmp).
 #pragma once
 
 #include <string>
 
 #include "backup/spec.h"
+#include "backup/volume_path.h"
 #include "err/err.h"
 
 namespace zelvane {
@@ -23,10 +26,10 @@ namespace zelvane {
 // Runs the job. Always returns 0, the exit status of the mode.
 int GetVmFiles(const GetVMConfigFiles& args);
 
-// Copies the file `src` to `dst`, creating or truncating dst (mode 0666 less the umask). src is
-// opened first, so a missing source leaves an existing target untouched. dst is never opened
-// through a symbolic link. Empty on success.
-error Copy(const std::string& src, const std::string& dst);
+// Copies the regular file `src` of a volume, reached beneath it, to `dst`, creating or
+// truncating dst (mode 0666 less the umask). src is opened first, so a missing source leaves an
+// existing target untouched. dst is never opened through a symbolic link. Empty on success.
+error Copy(const VolumePath& src, const std::string& dst);
 
 // The output folder of a request: "/tmp/" + vmId as one path element + "-" + jobSessionId.
 std::string vmFilesFolder(const GetVMConfigFiles& args);

@@ -125,9 +125,9 @@ TEST_F(VmFilesJobTest, DatastorePathForms) {
       {"[ds1] vm1.vmxf", "[ds1] vm1.vmxf", "vmxf at the root", ""},
       // Climbing out of the volume is refused and logged as a failed copy.
       {"[ds1] ../../voririr/secret", "", "",
-       "[E] Copy of file: /voririr/voririr__pool_a_nas_42/../../voririr/secret failed with error source "
-       "/voririr/voririr__pool_a_nas_42/../../voririr/secret lies outside its volume"},
-      {"[ds1] ..", "", "", "lies outside its volume"},
+       "[E] Copy of file: /voririr/voririr__pool_a_nas_42/../../voririr/secret failed with error open "
+       "/voririr/voririr__pool_a_nas_42/../../voririr/secret: leads out of its volume"},
+      {"[ds1] ..", "", "", "leads out of its volume"},
       // No "]": no file part at all.
       {"x.nvram", "", "", "[E] Copy of file: x.nvram failed with error datastore path x.nvram names no file"},
   };
@@ -153,6 +153,56 @@ TEST_F(VmFilesJobTest, DatastorePathForms) {
     }
   }
   EXPECT_EQ(slurp("/voririr/secret"), "secret");
+}
+
+// Whoever writes to the share may plant links; the request's paths come from outside. A source
+// is read only beneath its volume, and a trap folder outside stays as it was.
+TEST_F(VmFilesJobTest, SourcesAreReadOnlyBeneathTheirVolume) {
+  std::string a = sim::addSimShare("nas", "/pool/a");
+  put("/voririr/trap/secret", "the proxy's own file");
+  put(a + "/vm1/real.vmx", "vmx inside");
+  fs::create_symlink("real.vmx", a + "/vm1/inside.vmx");
+  fs::create_symlink("/voririr/trap/secret", a + "/vm1/abs.vmx");
+  fs::create_symlink("../../../../../voririr/trap/secret", a + "/vm1/climb.vmx");
+  fs::create_directory_symlink("/voririr/trap", a + "/vm2");
+  fs::create_directory_symlink("vm1", a + "/vm3");
+  const std::string mp = "/voririr/voririr__pool_a_nas_42";
+
+  struct Case {
+    std::string path;
+    std::string content;  // copied to the output folder; "" when nothing may be written
+    std::string failure;  // part of the failure line
+  } cases[] = {
+      {"[ds1] vm1/inside.vmx", "vmx inside", ""},  // a relative link that stays inside still works
+      {"[ds1] vm3/real.vmx", "vmx inside", ""},
+      {"[ds1] vm1/abs.vmx", "", "[E] Copy of file: " + mp + "/vm1/abs.vmx failed with error open " + mp +
+                                    "/vm1/abs.vmx: leads out of its volume"},
+      {"[ds1] vm1/climb.vmx", "", "/vm1/climb.vmx: leads out of its volume"},
+      {"[ds1] vm2/secret", "", "/vm2/secret: leads out of its volume"},
+      // A NUL cuts the text where the system reads it: refused before anything is mounted.
+      {std::string("[ds1] ../secret\0/../voririr__pool_a_nas_42/z", 44), "",
+       "[E] Copy of file: \"[ds1] ../secret\\x00/../voririr__pool_a_nas_42/z\" failed with error datastore path "
+       "\"[ds1] ../secret\\x00/../voririr__pool_a_nas_42/z\" holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    log.clear();
+    fs::remove_all("/tmp/vm-17-42");
+    GetVMConfigFiles r = request({{"ds", nfsShare("/pool/a")}});
+    r.VmxPath = r.VmxfPath = r.NvramPath = c.path;
+    ASSERT_EQ(GetVmFiles(r), 0);
+    const std::string out = "/tmp/vm-17-42/" + fs::path(c.path).filename().string();
+    if (c.content.empty()) {
+      EXPECT_FALSE(exists(out));
+      EXPECT_EQ(log.count(c.failure), 3u) << log.text();
+    } else {
+      EXPECT_EQ(slurp(out), c.content);
+      EXPECT_FALSE(log.has("Copy of file")) << log.text();
+    }
+    EXPECT_EQ(log.text().find(std::string(1, '\0')), std::string::npos);
+  }
+  EXPECT_EQ(slurp("/voririr/trap/secret"), "the proxy's own file");
+  EXPECT_EQ(std::distance(fs::directory_iterator("/voririr/trap"), fs::directory_iterator()), 1);
 }
 
 TEST_F(VmFilesJobTest, OutputFolderStaysInTmpAndIsReused) {
@@ -209,7 +259,8 @@ TEST_F(VmFilesJobTest, FailedMountEndsTheJobAtOnce) {
 
 TEST_F(VmFilesJobTest, CopyKeepsTheTargetWhenTheSourceIsMissing) {
   put("/tmp/t/dst", "before");
-  error e = Copy("/tmp/t/missing", "/tmp/t/dst");
+  auto src = [](const std::string& path) { return VolumePath{"/tmp/t", path}; };
+  error e = Copy(src("/tmp/t/missing"), "/tmp/t/dst");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Error(), "open /tmp/t/missing: No such file or directory");
   EXPECT_EQ(slurp("/tmp/t/dst"), "before");
@@ -217,15 +268,16 @@ TEST_F(VmFilesJobTest, CopyKeepsTheTargetWhenTheSourceIsMissing) {
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
   put("/tmp/t/src", big);
-  ASSERT_FALSE(Copy("/tmp/t/src", "/tmp/t/dst"));
+  ASSERT_FALSE(Copy(src("/tmp/t/src"), "/tmp/t/dst"));
   EXPECT_EQ(slurp("/tmp/t/dst"), big);
 
-  e = Copy("/tmp/t/src", "/tmp/t/no-folder/dst");
+  e = Copy(src("/tmp/t/src"), "/tmp/t/no-folder/dst");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Error(), "open /tmp/t/no-folder/dst: No such file or directory");
-  e = Copy("/tmp/t", "/tmp/t/dst2");
+  e = Copy(src("/tmp/t"), "/tmp/t/dst2");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Error(), "read /tmp/t: Is a directory");
+  EXPECT_EQ(e.Error(), "open /tmp/t: not a regular file");
+  EXPECT_FALSE(exists("/tmp/t/dst2"));
 }
 
 }  // namespace

@@ -88,6 +88,30 @@ void splitLast(const std::string& rel, std::string& dir, std::string& leaf) {
   leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+// Removes the entry `name` of the folder `dirfd` and, for a folder, everything below it, each
+// entry reached relative to its folder's descriptor without following a link.
+int removeTree(int dirfd, const std::string& name, int depth) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR && errno != EPERM) return -1;
+  if (depth > 64) {
+    errno = ELOOP;
+    return -1;
+  }
+  Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.get() < 0) return -1;
+  DIR* d = ::fdopendir(::dup(sub.get()));
+  if (!d) return -1;
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names)
+    if (removeTree(sub.get(), n, depth + 1) != 0) return -1;
+  return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
 
 bool hasControlChar(std::string_view s) {
@@ -188,6 +212,18 @@ error removeInVolume(const VolumePath& p) {
   splitLast(rel, dir, leaf);
   Fd folder(openBeneath(root.get(), dir, O_PATH | O_DIRECTORY, 0));
   if (folder.get() < 0 || ::unlinkat(folder.get(), leaf.c_str(), 0) != 0) return failure("remove", p.path, errno);
+  return nullptr;
+}
+
+error removeAllInVolume(const VolumePath& p) {
+  Fd root;
+  std::string rel;
+  if (error e = start(p, "remove", root, rel)) return e;
+  if (rel == ".") return failure("remove", p.path, EINVAL, "is the volume itself");
+  std::string dir, leaf;
+  splitLast(rel, dir, leaf);
+  Fd folder(openBeneath(root.get(), dir, O_PATH | O_DIRECTORY, 0));
+  if (folder.get() < 0 || removeTree(folder.get(), leaf, 0) != 0) return failure("remove", p.path, errno);
   return nullptr;
 }
 

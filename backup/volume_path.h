@@ -68,6 +68,10 @@ error mkdirAllInVolume(const VolumePath& p, mode_t mode);
 // Removes the file p (a link as the last element is removed itself, never its target).
 error removeInVolume(const VolumePath& p);
 
+// Removes p with everything below it. No link is followed: a link is removed itself, and a
+// folder is emptied entry by entry through its own descriptor.
+error removeAllInVolume(const VolumePath& p);
+
 // Looks p up without following a link as its last element: a link is refused (ELOOP).
 error statInVolume(const VolumePath& p, struct stat& st);
 

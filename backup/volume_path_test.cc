@@ -93,7 +93,9 @@ TEST(VolumePathText, RelativeToRoot) {
   for (const auto& c : cases) {
     std::string rel;
     EXPECT_EQ(relativeToRoot(VolumePath{c.root, c.path}, rel), c.ok) << c.root << " | " << c.path;
-    if (c.ok) EXPECT_EQ(rel, c.rel) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(rel, c.rel) << c.path;
+    }
   }
   EXPECT_EQ(printablePath("/m/a b"), "/m/a b");
   EXPECT_EQ(printablePath(std::string("/m/a\0b\n", 7)), "\"/m/a\\x00b\\n\"");
@@ -193,6 +195,18 @@ TEST_F(VolumePathTest, FoldersRemovalAndLookups) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(removeInVolume(at(".")));
 
+  // A whole tree goes, links in it removed themselves; nothing is removed through a link.
+  fs::create_directories(vol + "/d.vmdk.lck/sub");
+  std::ofstream(vol + "/d.vmdk.lck/sub/x") << "x";
+  fs::create_directory_symlink(trap, vol + "/d.vmdk.lck/out");
+  fs::create_symlink(trap + "/secret", vol + "/d.vmdk.lck/sub/leaf");
+  ASSERT_FALSE(removeAllInVolume(at("d.vmdk.lck")));
+  EXPECT_FALSE(fs::exists(vol + "/d.vmdk.lck"));
+  EXPECT_TRUE(removeAllInVolume(at("up/secret")));
+  EXPECT_EQ(errno, EXDEV);
+  ASSERT_FALSE(removeAllInVolume(at("abs")));  // the link itself
+  EXPECT_FALSE(fs::exists(fs::symlink_status(vol + "/abs")));
+
   struct stat st;
   ASSERT_FALSE(statInVolume(at("in/file"), st));
   EXPECT_EQ(st.st_size, 6);
@@ -200,7 +214,7 @@ TEST_F(VolumePathTest, FoldersRemovalAndLookups) {
   ASSERT_TRUE(e);
   EXPECT_EQ(errno, ELOOP);
   EXPECT_EQ(e.Error(), "stat " + vol + "/leafin: symbolic link refused");
-  EXPECT_TRUE(statInVolume(at("abs/secret"), st));
+  EXPECT_TRUE(statInVolume(at("up/secret"), st));
   EXPECT_EQ(errno, EXDEV);
 }
 

@@ -11,6 +11,7 @@
 #include "backup/fsutil.h"
 #include "backup/pathelem.h"
 #include "backup/process.h"
+#include "backup/volume_path.h"
 #include "log/logger.h"
 #include "log/text.h"
 
@@ -41,11 +42,14 @@ std::string joinColons(const std::vector<std::string>& dirs) {
 void makeMountPoint(const std::string& dir) { mkdirAll(dir, 0755); }
 
 // The user name stands inside the option text, where a comma or a line break would start
-// options of its own choosing.
+// options of its own choosing, and the CIFS mount program reads "user=name%password": after a
+// "%" it would take the rest as the password, which then shows in arguments and log lines.
 error checkSmbUser(const std::string& user, const std::string& source) {
   for (unsigned char c : user) {
-    if (c == ',' || c < 0x20 || c == 0x7f) {
-      return Errorf("Invalid SMB user name %q for %v: it must not hold a comma or a control character", user, source);
+    if (c == ',' || c == '%' || c < 0x20 || c == 0x7f) {
+      // The name itself is not shown: what follows a "%" may be a password.
+      return Errorf("Invalid SMB user name for %v: it must not hold a comma, a \"%%\" or a control character",
+                    printablePath(source));
     }
   }
   return nullptr;
@@ -136,6 +140,12 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
     MountInfo info;
     const bool smb = share.Credentials.Valid();
     std::string sharePath = share.SharePath;
+    // A NUL would cut the path short where the mount program or the kernel reads it.
+    if (hasControlChar(sharePath)) {
+      error e = Errorf("Invalid share path %q of %v: it must not hold a control character", sharePath, key);
+      Logger.Error("%v", e);
+      return e;
+    }
 
     if (mountPt.empty()) {
       Logger.Info("Datastore %v, Host %v, Path %v", key, share.Host, sharePath);
@@ -230,7 +240,8 @@ error recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMo
                          const std::string& nfsMountOptions, bool noNfs, std::chrono::seconds retryInterval) {
   for (const auto& [key, info] : mountPoints) {
     if (isMounted(mountpointCmd, info.Mountpoint)) continue;
-    if (info.Mountpoint.rfind(kVolumeMountPrefix, 0) != 0) {
+    std::string folder;
+    if (!isVolumeFolder(info.Mountpoint, folder)) {
       std::string msg = "The target volume " + info.Mountpoint + " is not a mount point.";
       Logger.Error(msg);
       return error(msg);

@@ -46,7 +46,8 @@ std::string fmtValue(const MountInfo& m, bool plus);
 // may share one mount point.
 using MountPoints = std::map<std::string, MountInfo>;
 
-// Every mount point made here begins with this; nothing else is ever unmounted or removed.
+// Every mount point made here begins with this and is one element below /voririr; nothing else
+// is ever unmounted or removed (see isVolumeFolder).
 inline constexpr const char* kVolumeMountPrefix = "/voririr/voririr_";
 // Path prefix of the storage server's volumes as seen on the storage host itself.
 inline constexpr const char* kLocalVolumePrefix = "/morrow/";
@@ -99,8 +100,10 @@ std::string volumeMountPoint(const std::string& sharePart, const std::string& ho
 // Mounts the shares of `nfsInfo` and fills `out` with the mount table. nfsBlockSize is in
 // bytes; nfsVersion 0 means 3; a non-empty nfsMountOptions replaces the whole NFS option
 // text. mountPt empty: every share; otherwise only the share whose mount-point name equals it
-// (the re-check), with no local-host test. On failure `out` is left empty; shares mounted by
-// this call before the failure stay mounted.
+// (the re-check), with no local-host test. A share path holding a control character, and an SMB
+// user name holding a comma, a "%" or a control character, are refused before their share is
+// mounted. On failure `out` is left empty; shares mounted by this call before the failure stay
+// mounted.
 error mountFilesystem(const std::string& mountCmd, const std::string& mountpointCmd, uint64_t jobsessionID,
                       const std::map<std::string, NfsInfo>& nfsInfo, int64_t nfsBlockSize, uint32_t nfsVersion,
                       bool noNfs, const std::string& nfsMountOptions, const std::string& mountPt, MountPoints& out,
@@ -111,13 +114,14 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
 std::string markerPath(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
                        uint64_t jobsessionID);
 
-// done empty: creates the marker (with /bin/touch); the error is that of a failed creation.
-// done non-empty: removes it; a failure is only logged.
+// done empty: creates the marker, or updates its times, as touch does, beneath the volume and
+// never through a link; the error is that of a failed creation. done non-empty: removes it; a
+// failure is only logged.
 error touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
                 uint64_t jobsessionID, const std::string& done);
 
-// Mounts again, and marks again, every volume of the table under kVolumeMountPrefix that is no
-// longer mounted. A local path that is not a mount point is an error. The table is unchanged.
+// Mounts again, and marks again, every volume folder of the table (isVolumeFolder) that is no
+// longer mounted. Any other path that is not a mount point is an error. The table is unchanged.
 error recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
                          const std::string& mountCmd, const std::string& mountpointCmd, uint64_t jobsessionID,
                          const std::map<std::string, NfsInfo>& nfsInfo, int64_t nfsBlockSize, uint32_t nfsVersion,
@@ -128,13 +132,19 @@ error recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMo
 // counts as holding none).
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID);
 
-// Unmounts, and removes the folder of, every mount point of the table under
-// kVolumeMountPrefix that holds no marker of this host and job session; each mount point at
-// most once per call. Failures are logged.
+// Unmounts, and removes the folder of, every volume folder of the table (isVolumeFolder) that
+// holds no marker of this host and job session; each at most once per call. Failures are
+// logged.
 void unmountFilesystem(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
                        const MountPoints& mountPoints);
 
-// Removes one empty folder (never its contents); a failure is logged.
+// True when `mountPoint`, cleaned, is a folder this program mounts: exactly one element below
+// /voririr, named "voririr_..." (no control character). `clean` is then the cleaned path, the
+// one that is unmounted and removed; "/voririr/voririr_x/../../tmp/y" is no such folder.
+bool isVolumeFolder(const std::string& mountPoint, std::string& clean);
+
+// Removes one empty folder (never its contents) when isVolumeFolder says it is one; any other
+// path, and a failure, is logged.
 void removeDirectory(const std::string& dname);
 
 }  // namespace zelvane

@@ -14,6 +14,7 @@
 
 #include "backup/logcapture_test.h"
 #include "backup/sandboxed_test.h"
+#include "backup/volume_path.h"
 
 namespace zelvane {
 namespace {
@@ -299,11 +300,14 @@ TEST_F(VolumesTest, SmbCredentialsComeFromTheServerWhenTheJobNamesNone) {
 
 TEST_F(VolumesTest, SmbUserNameCannotAddMountOptions) {
   addSimShare("nas", "/share");
-  for (const std::string& user : std::vector<std::string>{"backup,uid=0", "backup\nx", std::string("backup\0,uid=0", 13)}) {
+  // "%" would split "user=name%password" where the mount program reads it.
+  for (const std::string& user :
+       std::vector<std::string>{"backup,uid=0", "backup\nx", std::string("backup\0,uid=0", 13), "backup%secret"}) {
     MountPoints got;
     error e = mountAll({{"ds", smbShare("nas", "share", user, "pw")}}, got);
     ASSERT_TRUE(e);
     EXPECT_NE(e.Error().find("Invalid SMB user name"), std::string::npos) << e.Error();
+    EXPECT_EQ(e.Error().find("secret"), std::string::npos) << "what follows a \"%\" may be a password";
     EXPECT_FALSE(exists("/voririr/voririr_share_nas_99"));
   }
   EXPECT_EQ(simMountCalls(), "");
@@ -361,8 +365,26 @@ TEST_F(VolumesTest, MarkersBlockOnlyTheirOwnHostAndSession) {
 
   error e = touchFile("/voririr/missing", "vm-1", "h1", 99, "");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Error().rfind("Command touch finished with error: exit status 1, desc (/bin/touch: cannot touch", 0), 0u)
-      << e.Error();
+  EXPECT_EQ(e.Error(), "Command touch finished with error: open /voririr/missing/.vm-1.h1.99: No such file or "
+                       "directory, desc ()");
+
+  // A marker planted as a link is neither followed nor its target touched; removing it removes
+  // the link only.
+  fs::create_directories("/tmp/trap");
+  std::ofstream("/tmp/trap/file") << "trap";
+  struct stat before, after;
+  ASSERT_EQ(stat("/tmp/trap/file", &before), 0);
+  fs::create_symlink("/tmp/trap/file", mp + "/.vm-9.h1.99");
+  e = touchFile(mp, "vm-9", "h1", 99, "");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(),
+            "Command touch finished with error: open " + mp + "/.vm-9.h1.99: symbolic link refused, desc ()");
+  ASSERT_FALSE(touchFile(mp, "vm-9", "h1", 99, "done"));
+  EXPECT_FALSE(exists(mp + "/.vm-9.h1.99"));
+  ASSERT_EQ(stat("/tmp/trap/file", &after), 0);
+  EXPECT_EQ(readFile("/tmp/trap/file"), "trap");
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 
   // A folder that cannot be listed counts as free of markers.
   log.clear();
@@ -404,6 +426,34 @@ TEST_F(VolumesTest, UnmountsOnlyFreeVolumesOfItsOwnOnce) {
   EXPECT_TRUE(exists("/tmp/local-volume"));
   // The unmounted volumes keep their contents on the server.
   EXPECT_TRUE(exists(sim::kSimMountRoot + std::string("/exports/10.0.0.5/n/.vm-7.h2.99")));
+}
+
+TEST_F(VolumesTest, OnlyFoldersOneElementBelowVoririrAreUnmountedOrRemoved) {
+  // A folder outside /voririr, mounted: a table entry that names it by ".." must not reach it.
+  addSimShare("10.0.0.5", "/victim");
+  fs::create_directories("/tmp/victim");
+  const std::string backing = std::string(sim::kSimMountRoot) + "/exports/10.0.0.5/victim";
+  ASSERT_EQ(system(("mount --bind " + backing + " /tmp/victim").c_str()), 0);
+  std::ofstream("/tmp/umount-rec") << "#!/bin/sh\necho \"$*\" >>/tmp/umount.log\nexec /bin/umount \"$@\"\n";
+  chmod("/tmp/umount-rec", 0755);
+  const std::vector<std::string> notVolumeFolders = {
+      "/voririr/voririr_x/../../tmp/victim", "/voririr/voririr_a/../../tmp/victim/", "/voririr/voririr_x/sub",
+      "/voririr/other", "/tmp/victim", std::string("/voririr/voririr_y\0/../../tmp/victim", 36)};
+  for (const std::string& mp : notVolumeFolders) {
+    SCOPED_TRACE(printablePath(mp));
+    std::string clean;
+    EXPECT_FALSE(isVolumeFolder(mp, clean));
+    unmountFilesystem("/tmp/umount-rec", "h1", 99, {{"ds", {mp, false}}});
+    removeDirectory(mp);
+    EXPECT_TRUE(isMounted(cmds.mountpoint, "/tmp/victim"));
+  }
+  EXPECT_FALSE(exists("/tmp/umount.log"));
+  EXPECT_TRUE(exists("/tmp/victim"));
+  // A path that cleans to a volume folder is acted on in its cleaned form.
+  std::string clean;
+  EXPECT_TRUE(isVolumeFolder("/voririr//voririr_z/", clean));
+  EXPECT_EQ(clean, "/voririr/voririr_z");
+  ASSERT_EQ(system("umount /tmp/victim"), 0);
 }
 
 TEST_F(VolumesTest, RemoveDirectoryNeverDeletesContents) {

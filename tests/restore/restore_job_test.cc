@@ -199,6 +199,48 @@ TEST_F(RestoreJobTest, MetadataFileDecidesWholeDiskOrNothing) {
   ExpectDisksClosed(vm);
 }
 
+// Whoever writes to the share may plant links: a restore reads nothing off its volume. A planted
+// per-disk metadata file outside (no areas: nothing would be written) is not read, so the whole
+// disk is restored; a descriptor naming a data file outside fails the job before the library
+// opens it, and the machine's disk keeps what it held.
+TEST_F(RestoreJobTest, ReadsNothingOffTheVolume) {
+  SimVm vm = BackedUpVm("db05", {4 * MiB, 4 * MiB});
+  std::filesystem::create_directories("/tmp/trap");
+  ojson md = ReadJsonFile(MetadataFile(vm.disks[0]));
+  md["changedAreasAll"] = ojson::array();
+  writeText("/tmp/trap/meta.json", md.dump());
+  std::filesystem::remove(MetadataFile(vm.disks[0]));
+  std::filesystem::create_symlink("/tmp/trap/meta.json", MetadataFile(vm.disks[0]));
+  const std::string before0 = Scramble(vm.disks[0], 300);
+  const std::string copy0 = ReadAll(env.CopyFlat(vm.disks[0]));
+
+  BackupSpec job = RestoreJob(vm);
+  job.Disks.resize(1);
+  RunResult r = env.Run(job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "Could not get disk backup metadata. Restore whole disk. Error: open ").size(), 1u)
+      << r.log;
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[0])), copy0), -1);
+  EXPECT_NE(before0, copy0);
+
+  // The second disk's copy names the proxy's own file as its data.
+  writeText("/tmp/trap/secret-flat.vmdk", std::string(4 * MiB, 'S'));
+  std::string desc = ReadAll(env.CopyDescriptor(vm.disks[1]));
+  const std::string name = "\"" + std::filesystem::path(env.CopyFlat(vm.disks[1])).filename().string() + "\"";
+  ASSERT_NE(desc.find(name), std::string::npos);
+  desc.replace(desc.find(name), name.size(), "\"/tmp/trap/secret-flat.vmdk\"");
+  writeText(env.CopyDescriptor(vm.disks[1]), desc);
+  const std::string before1 = Scramble(vm.disks[1], 301);
+  job = RestoreJob(vm);
+  job.Disks.erase(job.Disks.begin());
+  r = env.Run(job);
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(env.LastStatus()["error"]["code"], "ebackup-destination-location");
+  EXPECT_EQ(LogLines(r.log, "is not handed to the disk library, reason (extent file").size(), 1u) << r.log;
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[1])), before1), -1);
+  EXPECT_EQ(ReadAll("/tmp/trap/meta.json"), md.dump());
+}
+
 TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) {
   SimVm vm = BackedUpVm("db03", {8 * MiB});
   Scramble(vm.disks[0], 300);
