@@ -310,6 +310,26 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
     return NewErr("ebackup-destination-location",
                   Sprintf("Destination location (%v) should be local mount point.", printablePath(descriptor.path)));
   };
+  // What would lead off the volume, or hold the library's open (a pipe, a device), is refused
+  // here; a file that is missing or no disk at all is left to the library to report, as
+  // before (a backup then makes the copy anew).
+  auto examine = [&](const VolumePath& file, struct stat& st, bool& leaveToLibrary) -> Err {
+    leaveToLibrary = false;
+    if (error e = statInVolume(file, st)) {
+      if (errno == EXDEV || errno == ELOOP || errno == EINVAL) return refuse(e);
+      leaveToLibrary = true;
+      return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      leaveToLibrary = true;
+      return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) return refuse(Errorf("%v is not a regular file", printablePath(file.path)));
+    return nullptr;
+  };
+  struct stat st;
+  bool leave = false;
+  if (Err e = examine(descriptor, st, leave); e || leave) return e;
   int fd = -1;
   if (error e = openRegularInVolume(descriptor, false, fd)) return refuse(e);
   // As much as the library reads of a descriptor, and one byte more to tell a longer file.
@@ -326,7 +346,7 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
   text.resize(got);
 
   // Every extent line names its data file in double quotes; it must be a file beside the
-  // descriptor, reached the same way. A missing one is left to the library to report.
+  // descriptor, reached the same way.
   const std::string dir = dirPath(descriptor.path);
   for (size_t from = 0; from < text.size();) {
     size_t end = text.find('\n', from);
@@ -343,12 +363,7 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
     const std::string name(line.substr(q1 + 1, q2 - q1 - 1));
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || hasControlChar(name))
       return refuse(Errorf("extent file %q is not a file beside the descriptor", name));
-    struct stat st;
-    if (error e = statInVolume(VolumePath{descriptor.root, joinPath(dir, name)}, st)) {
-      if (errno == ENOENT) continue;
-      return refuse(e);
-    }
-    if (!S_ISREG(st.st_mode)) return refuse(Errorf("extent file %q is not a regular file", name));
+    if (Err e = examine(VolumePath{descriptor.root, joinPath(dir, name)}, st, leave)) return e;
   }
   return nullptr;
 }

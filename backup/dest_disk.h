@@ -85,11 +85,11 @@ error recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoi
 Err createFileFromBase64Data(const VolumePath& dest, const std::string& base64Data, bool noNfs);
 
 // Checks a disk on a volume right before its descriptor's path goes to the disk library, which
-// opens the descriptor and its data file by path itself: the descriptor must be a regular file
-// reached beneath its volume and no link, at most 1 MiB long, and every data file its extent
-// lines name must be a base name beside it that is a regular file and no link (a missing one
-// is left to the library to report). Otherwise "ebackup-destination-location", with the reason
-// logged.
+// opens the descriptor and its data file by path itself: the descriptor must be reached beneath
+// its volume and be no link, no pipe or device, and at most 1 MiB long; every data file its
+// extent lines name must be a base name beside it, reached the same way, and no link, pipe or
+// device. A file that is missing or a folder is left to the library to report. Otherwise
+// "ebackup-destination-location", with the reason logged.
 Err checkDiskFilesInVolume(const VolumePath& descriptor);
 
 // Decodes standard base64; line feeds and carriage returns are skipped. The error names the

@@ -315,6 +315,8 @@ TEST_F(DestDiskTest, FilesHandedToTheLibraryStayOnTheVolume) {
       {"data file a pipe", [&] { fs::remove(flat); mkfifo(flat.c_str(), 0644); }, false},
       {"descriptor a link",
        [&] { fs::rename(desc, dir + "/d2.vmdk"); fs::create_symlink("d2.vmdk", desc); }, false},
+      {"descriptor a folder: left to the library, which refuses it",
+       [&] { fs::remove(desc); fs::create_directory(desc); }, true},
       {"descriptor too long", [&] { std::ofstream(desc, std::ios::app) << std::string(1 << 20, '#'); }, false},
       {"folder a link out",
        [&] {

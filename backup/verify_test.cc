@@ -350,17 +350,19 @@ TEST_F(VerifyDisk, DescriptorFailures) {
          EXPECT_EQ(e.Code(), "ebackup-open-file");
          EXPECT_EQ(e.Desc().rfind("Open of (" + copy_ + ") failed, reason (", 0), 0u) << e.Desc();
        }},
+      // A descriptor that is a link is neither examined through it nor written again through it.
       {"a link in a circle cannot be examined",
        [](const std::string& desc) { std::filesystem::create_symlink(desc, desc); },
        [this](const Err& e) {
          EXPECT_EQ(e.Desc(), "Stat(" + copy_ + ") faile");
-         EXPECT_NE(e.Code().find("levels of symbolic links"), std::string::npos) << e.Code();
+         EXPECT_NE(e.Code().find("symbolic link refused"), std::string::npos) << e.Code();
        }},
-      {"a missing descriptor whose place leads nowhere cannot be written again",
-       [this](const std::string& desc) { std::filesystem::create_symlink(dir_ / "gone/d.vmdk", desc); },
-       [](const Err& e) {
-         EXPECT_EQ(e.Desc(), "createDiskDescriptorFile() failed");
-         EXPECT_TRUE(e.Code().ends_with("(ebackup-open-file)")) << e.Code();
+      {"a link to a missing place is not written through",
+       [this](const std::string& desc) { std::filesystem::create_symlink(dir_ / "gone.vmdk", desc); },
+       [this](const Err& e) {
+         EXPECT_EQ(e.Desc(), "Stat(" + copy_ + ") faile");
+         EXPECT_NE(e.Code().find("symbolic link refused"), std::string::npos) << e.Code();
+         EXPECT_FALSE(exists(dir_ / "gone.vmdk"));
        }},
   };
   for (const auto& c : cases) {
