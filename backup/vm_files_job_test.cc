@@ -71,6 +71,16 @@ class VmFilesJobTest : public testing::Test {
     return r;
   }
 
+  // Runs the job on the share /pool/a with all three paths set to `path`, into a fresh output
+  // folder and log.
+  void runWithEveryPath(const std::string& path) {
+    log.clear();
+    fs::remove_all("/tmp/vm-17-42");
+    GetVMConfigFiles r = request({{"ds", nfsShare("/pool/a")}});
+    r.VmxPath = r.VmxfPath = r.NvramPath = path;
+    ASSERT_EQ(GetVmFiles(r), 0);
+  }
+
   LogCapture log;
 };
 
@@ -133,11 +143,7 @@ TEST_F(VmFilesJobTest, DatastorePathForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    log.clear();
-    fs::remove_all("/tmp/vm-17-42");
-    GetVMConfigFiles r = request({{"ds", nfsShare("/pool/a")}});
-    r.VmxPath = r.VmxfPath = r.NvramPath = c.path;
-    ASSERT_EQ(GetVmFiles(r), 0);
+    runWithEveryPath(c.path);
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator("/tmp/vm-17-42")) files.push_back(e.path().filename().string());
     if (c.target.empty()) {
@@ -186,11 +192,7 @@ TEST_F(VmFilesJobTest, SourcesAreReadOnlyBeneathTheirVolume) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    log.clear();
-    fs::remove_all("/tmp/vm-17-42");
-    GetVMConfigFiles r = request({{"ds", nfsShare("/pool/a")}});
-    r.VmxPath = r.VmxfPath = r.NvramPath = c.path;
-    ASSERT_EQ(GetVmFiles(r), 0);
+    runWithEveryPath(c.path);
     const std::string out = "/tmp/vm-17-42/" + fs::path(c.path).filename().string();
     if (c.content.empty()) {
       EXPECT_FALSE(exists(out));

@@ -203,7 +203,8 @@ error mkdirAllInVolume(const VolumePath& p, mode_t mode) {
   return nullptr;
 }
 
-error removeInVolume(const VolumePath& p) {
+// Removes p, or with `tree` p and everything below it.
+error removeBeneath(const VolumePath& p, bool tree) {
   Fd root;
   std::string rel;
   if (error e = start(p, "remove", root, rel)) return e;
@@ -211,21 +212,15 @@ error removeInVolume(const VolumePath& p) {
   std::string dir, leaf;
   splitLast(rel, dir, leaf);
   Fd folder(openBeneath(root.get(), dir, O_PATH | O_DIRECTORY, 0));
-  if (folder.get() < 0 || ::unlinkat(folder.get(), leaf.c_str(), 0) != 0) return failure("remove", p.path, errno);
+  if (folder.get() < 0) return failure("remove", p.path, errno);
+  const int r = tree ? removeTree(folder.get(), leaf, 0) : ::unlinkat(folder.get(), leaf.c_str(), 0);
+  if (r != 0) return failure("remove", p.path, errno);
   return nullptr;
 }
 
-error removeAllInVolume(const VolumePath& p) {
-  Fd root;
-  std::string rel;
-  if (error e = start(p, "remove", root, rel)) return e;
-  if (rel == ".") return failure("remove", p.path, EINVAL, "is the volume itself");
-  std::string dir, leaf;
-  splitLast(rel, dir, leaf);
-  Fd folder(openBeneath(root.get(), dir, O_PATH | O_DIRECTORY, 0));
-  if (folder.get() < 0 || removeTree(folder.get(), leaf, 0) != 0) return failure("remove", p.path, errno);
-  return nullptr;
-}
+error removeInVolume(const VolumePath& p) { return removeBeneath(p, false); }
+
+error removeAllInVolume(const VolumePath& p) { return removeBeneath(p, true); }
 
 error statInVolume(const VolumePath& p, struct stat& st) {
   int raw;
