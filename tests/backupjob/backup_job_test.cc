@@ -519,13 +519,8 @@ TEST_F(BackupJobTest, TerminateSignalDuringTheCopy) {
 // The signal is queued before the disk task has reported its start; the task reports it only
 // after the tail has ended the transfer. The job's last word still says the transfer ended.
 TEST_F(BackupJobTest, SignalBeforeTheDiskTaskReportsLeavesTheTransferCompleted) {
-  env.WriteConfig("", Platform::DiskTaskHoldConfig());
   SimVm vm = env.CreateVm("sig01", {8 * MiB});
-  BackupSpec job = env.BackupJob(vm);
-  Process p;
-  ASSERT_FALSE(env.StartRun(job, p));
-  ASSERT_TRUE(env.SignalBeforeTheDiskTaskReports(p, job, "Start to back up disk", SIGTERM));
-  RunResult r = env.Finish(p, job);
+  RunResult r = env.RunSignalledBeforeTheDiskTaskReports(env.BackupJob(vm), "Start to back up disk", SIGTERM);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   EXPECT_EQ(r.out, "The job is terminated. (ebackup-terminated)\n");
   EXPECT_EQ(LogLines(r.log, "ProxyStatus set to: TRANSFERRING").size(), 0u) << r.log;

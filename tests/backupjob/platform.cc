@@ -449,17 +449,21 @@ namespace {
 const char kDiskTaskHold[] = "/tmp/etc/disk-task-hold";
 }  // namespace
 
-std::string Platform::DiskTaskHoldConfig() { return Sprintf("sim.modeHoldFile = %s\n", kDiskTaskHold); }
-
-bool Platform::SignalBeforeTheDiskTaskReports(Process& p, const BackupSpec& job, const std::string& startLine,
-                                              int sig) {
+RunResult Platform::RunSignalledBeforeTheDiskTaskReports(const BackupSpec& job, const std::string& startLine,
+                                                         int sig) {
+  WriteConfig("", Sprintf("sim.modeHoldFile = %s\n", kDiskTaskHold));
   std::filesystem::remove(kDiskTaskHold);
-  if (!WaitForLogLine(job, startLine)) return false;
-  const size_t signalled = ReadAll(LogFile(job)).size();
-  p.Signal(sig);
-  bool ended = WaitForLogLine(job, "[I] ProxyStatus set to: COMPLETED", signalled);
+  Process p;
+  EXPECT_FALSE(StartRun(job, p));
+  if (WaitForLogLine(job, startLine)) {
+    const size_t signalled = ReadAll(LogFile(job)).size();
+    p.Signal(sig);
+    EXPECT_TRUE(WaitForLogLine(job, "[I] ProxyStatus set to: COMPLETED", signalled));
+  } else {
+    ADD_FAILURE() << "no disk task came to report its start";
+  }
   writeText(kDiskTaskHold, "");
-  return ended;
+  return Finish(p, job);
 }
 
 void ExpectTransferEndsForGood(const std::vector<ojson>& docs) {

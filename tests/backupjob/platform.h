@@ -154,14 +154,12 @@ class Platform {
   bool SignalDuringPost(Process& p, const std::function<bool(const ojson&)>& pred, int sig);
   sim::TazServer& taz() { return *taz_; }
 
-  // A line of the disk library's configuration that stops every disk task just before it
-  // reports its start, until SignalBeforeTheDiskTaskReports lets it go.
-  static std::string DiskTaskHoldConfig();
-  // For a program started with DiskTaskHoldConfig(): waits until a disk task stands before its
-  // report (the log holds `startLine`), sends `sig`, waits until the job's tail has ended the
-  // transfer, and lets the disk task go on. The signal is thus queued before any disk task has
-  // reported. False when one of the lines did not come.
-  bool SignalBeforeTheDiskTaskReports(Process& p, const BackupSpec& job, const std::string& startLine, int sig);
+  // Runs the job with every disk task stopped just before it reports its start (the disk
+  // library's configuration is replaced for that). Once one stands there (the log holds
+  // `startLine`), sends `sig`, waits until the job's tail has ended the transfer, and lets the
+  // disk task go on: the signal is queued before any disk task has reported. Adds a test
+  // failure when one of the lines does not come.
+  RunResult RunSignalledBeforeTheDiskTaskReports(const BackupSpec& job, const std::string& startLine, int sig);
 
   // `qemu-img compare -f raw -F raw`: empty when equal, otherwise its output.
   static std::string CompareRaw(const std::string& a, const std::string& b);

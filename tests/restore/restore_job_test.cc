@@ -273,13 +273,8 @@ TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) 
 // after the tail has ended the transfer. The job's last word still says the transfer ended.
 TEST_F(RestoreJobTest, SignalBeforeTheDiskTaskReportsLeavesTheTransferCompleted) {
   SimVm vm = BackedUpVm("sig02", {8 * MiB});
-  env.WriteConfig("", Platform::DiskTaskHoldConfig());
-  BackupSpec job = RestoreJob(vm);
   const size_t before = env.StatusDocuments().size();
-  Process p;
-  ASSERT_FALSE(env.StartRun(job, p));
-  ASSERT_TRUE(env.SignalBeforeTheDiskTaskReports(p, job, "Start to restore disk", SIGINT));
-  RunResult r = env.Finish(p, job);
+  RunResult r = env.RunSignalledBeforeTheDiskTaskReports(RestoreJob(vm), "Start to restore disk", SIGINT);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   EXPECT_EQ(r.out, "The job is terminated. (ebackup-terminated)\n");
   std::vector<ojson> docs = env.StatusDocuments();
