@@ -446,7 +446,7 @@ void backupRun::releaseVolumes() {
       touchFile(mp.Mountpoint, spec_.Source.VmMoId, hostid_, spec_.JobSessionId, "done");
   }
   if (spec_.LocalMount && conf_.AutoUnmount == 1)
-    unmountFilesystem(cmds_.umount, hostid_, spec_.JobSessionId, mountPoints_);
+    unmountFilesystem(cmds_.umount, cmds_.mountpoint, hostid_, spec_.JobSessionId, mountPoints_);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backup/fsutil.h"
+#include "backup/mount_lock.h"
 #include "backup/pathelem.h"
 #include "backup/paths.h"
 #include "backup/process.h"
@@ -19,6 +20,16 @@ namespace {
 
 std::string markerSuffix(const std::string& hostid, uint64_t jobsessionID) {
   return Sprintf(".%v.%v", hostid, jobsessionID);
+}
+
+// Runs the unmount command; a failure is logged. False when it failed.
+bool unmountOnce(const Command& cmd) {
+  CommandResult r;
+  if (error e = runCommand(cmd, r)) {
+    Logger.Info("Command finished with status: (%v), desc (%v)", e, trimSpace(r.output));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -35,6 +46,8 @@ error touchFile(const std::string& mountPoint, const std::string& vmMoID, const 
   const VolumePath marker{mountPoint, markerPath(mountPoint, vmMoID, hostid, jobsessionID)};
   const std::string& path = marker.path;
   if (done.empty()) {
+    // Never between another run's unmount and its removal of the folder.
+    mountPointLock lock(mountPoint);
     // What touch does, made beneath the volume and never through a link.
     int fd = -1;
     error e = openInVolume(marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666, "open", fd);
@@ -75,12 +88,22 @@ bool isVolumeFolder(const std::string& mountPoint, std::string& clean) {
   return true;
 }
 
-void unmountFilesystem(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
-                       const MountPoints& mountPoints) {
+void unmountFilesystem(const std::string& umountCmd, const std::string& mountpointCmd, const std::string& hostid,
+                       uint64_t JobSessionID, const MountPoints& mountPoints) {
   std::set<std::string> handled;
   for (const auto& [key, info] : mountPoints) {
     std::string mp;
     if (!isVolumeFolder(info.Mountpoint, mp) || handled.count(mp)) continue;
+    // From looking for markers to removing the folder, no other run of this proxy mounts or
+    // marks the volume.
+    mountPointLock lock(mp);
+    struct stat st;
+    if (::lstat(mp.c_str(), &st) != 0 && errno == ENOENT) {
+      // Another run of the session that ended meanwhile unmounted it and removed the folder.
+      Logger.Info("Mountpoint %v is unmounted and removed already", mp);
+      handled.insert(mp);
+      continue;
+    }
     if (!isAllBackupDone(mp, hostid, JobSessionID)) {
       Logger.Info("Backup for other VMs is still in progress, skip unmount %v", mp);
       continue;
@@ -92,9 +115,12 @@ void unmountFilesystem(const std::string& umountCmd, const std::string& hostid, 
     } else {
       cmd.args = {"-f", "-l", mp};
     }
-    CommandResult r;
-    if (error e = runCommand(cmd, r)) {
-      Logger.Info("Command finished with status: (%v), desc (%v)", e, trimSpace(r.output));
+    bool unmounted = unmountOnce(cmd);
+    // Mounts stacked on the point (left by runs that met at the mount before it had a lock)
+    // go one by one until the point is no longer a mount point.
+    for (int more = 0; unmounted && more < kMaxStackedMounts && isMounted(mountpointCmd, mp); ++more) {
+      Logger.Info("Unmounting %v...", mp);
+      unmounted = unmountOnce(cmd);
     }
     removeDirectory(mp);
     handled.insert(mp);

@@ -264,7 +264,7 @@ void restoreRun::tail() {
 
   for (const auto& [key, mp] : mountPoints_)
     (void)touchFile(mp.Mountpoint, spec_.Source.VmMoId, hostid_, spec_.JobSessionId, "done");
-  if (conf_.AutoUnmount == 1) unmountFilesystem(cmds_.umount, hostid_, spec_.JobSessionId, mountPoints_);
+  if (conf_.AutoUnmount == 1) unmountFilesystem(cmds_.umount, cmds_.mountpoint, hostid_, spec_.JobSessionId, mountPoints_);
 }
 
 }  // namespace

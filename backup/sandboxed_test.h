@@ -6,15 +6,27 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "net/testcert.h"
 #include "sim/mount/mount_sandbox.h"
 #include "sim/taz/taz_server.h"
 
 namespace zelvane {
+
+// Waits (at most a minute) until `met` holds; false when it never did.
+inline bool waitUntil(const std::function<bool()>& met) {
+  for (int i = 0; i < 12000; ++i) {
+    if (met()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 inline std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -129,7 +129,7 @@ int GetVmFiles(const GetVMConfigFiles& args) {
   for (const auto& [key, mount] : mountPoints) {
     for (const std::string* p : paths) copyVmFile(mount, *p, tmpPath, folderErr);
   }
-  unmountFilesystem(cmds.umount, hostid, args.JobSessionId, mountPoints);
+  unmountFilesystem(cmds.umount, cmds.mountpoint, hostid, args.JobSessionId, mountPoints);
   return 0;
 }
 

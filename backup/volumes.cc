@@ -9,6 +9,7 @@
 
 #include "backup/credentials.h"
 #include "backup/fsutil.h"
+#include "backup/mount_lock.h"
 #include "backup/pathelem.h"
 #include "backup/process.h"
 #include "backup/volume_path.h"
@@ -182,6 +183,8 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
     std::string mountPoint = volumeMountPoint(sharePart, share.Host, jobsessionID);
     if (!mountPt.empty() && mountPt != mountPoint) continue;
 
+    // From making the folder to the mount's outcome, no other run of this proxy decides on it.
+    mountPointLock lock(mountPoint);
     Logger.Info("Creating mount point %v", mountPoint);
     makeMountPoint(mountPoint);
     info.Mountpoint = mountPoint;

@@ -6,10 +6,11 @@
 // it lives on this machine (or the job says noNfs), reached through its local path.
 //
 // Several runs of one job session (one per virtual machine) share the volumes on one proxy.
-// They coordinate only through in-use marker files in each volume's root: a run marks every
-// volume when it starts, unmarks at its end, and unmounts a volume only when no marker of this
-// proxy (host id) and job session is left. There is no lock; two runs that end together may
-// both try to unmount, and the loser's failure is only logged.
+// They coordinate through in-use marker files in each volume's root: a run marks every volume
+// when it starts, unmarks at its end, and unmounts a volume only when no marker of this proxy
+// (host id) and job session is left. The decisions that read a mount point's state and change
+// it (mount it, mark it, unmount it) are taken under the mount point's lock (mount_lock.h), one
+// run at a time, so runs that meet there neither stack mounts nor remove a folder in use.
 //
 // The SMB password reaches the mount program only through its environment (PASSWD, which
 // mount.cifs reads); it never stands in an argument, a log line or a file.
@@ -55,6 +56,8 @@ inline constexpr const char* kLocalVolumePrefix = "/morrow/";
 inline constexpr std::chrono::seconds kMountRetryInterval{60};
 // Extra attempts of a failing mount (three in all).
 inline constexpr int kMountRetryTimes = 2;
+// Unmounts beyond the first when mounts are found stacked on one mount point.
+inline constexpr int kMaxStackedMounts = 16;
 
 struct MountCommands {
   std::string mount;
@@ -115,8 +118,8 @@ std::string markerPath(const std::string& mountPoint, const std::string& vmMoID,
                        uint64_t jobsessionID);
 
 // done empty: creates the marker, or updates its times, as touch does, beneath the volume and
-// never through a link; the error is that of a failed creation. done non-empty: removes it; a
-// failure is only logged.
+// never through a link, under the mount point's lock; the error is that of a failed creation.
+// done non-empty: removes it; a failure is only logged.
 error touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
                 uint64_t jobsessionID, const std::string& done);
 
@@ -133,10 +136,12 @@ error recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMo
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID);
 
 // Unmounts, and removes the folder of, every volume folder of the table (isVolumeFolder) that
-// holds no marker of this host and job session; each at most once per call. Failures are
-// logged.
-void unmountFilesystem(const std::string& umountCmd, const std::string& hostid, uint64_t JobSessionID,
-                       const MountPoints& mountPoints);
+// holds no marker of this host and job session; each at most once per call. Mounts found
+// stacked on a folder are unmounted one by one until mountpointCmd no longer reports it
+// mounted (at most kMaxStackedMounts more). A folder that another run has removed already is
+// left alone. Failures are logged.
+void unmountFilesystem(const std::string& umountCmd, const std::string& mountpointCmd, const std::string& hostid,
+                       uint64_t JobSessionID, const MountPoints& mountPoints);
 
 // True when `mountPoint`, cleaned, is a folder this program mounts: exactly one element below
 // /voririr, named "voririr_..." (no control character). `clean` is then the cleaned path, the

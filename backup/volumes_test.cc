@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backup/logcapture_test.h"
+#include "backup/mount_lock.h"
 #include "backup/sandboxed_test.h"
 #include "backup/volume_path.h"
 
@@ -415,7 +416,7 @@ TEST_F(VolumesTest, UnmountsOnlyFreeVolumesOfItsOwnOnce) {
   std::ofstream("/voririr/voririr__n_10.0.0.5_99/.vm-7.h1.100");   // another session
 
   log.clear();
-  unmountFilesystem("/tmp/umount-rec", "h1", 99, table);
+  unmountFilesystem("/tmp/umount-rec", cmds.mountpoint, "h1", 99, table);
   std::ifstream in("/tmp/umount.log");
   std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(calls, "-f -l /voririr/voririr__n_10.0.0.5_99\n/voririr/voririr_s_nas_99\n");
@@ -443,7 +444,7 @@ TEST_F(VolumesTest, OnlyFoldersOneElementBelowVoririrAreUnmountedOrRemoved) {
     SCOPED_TRACE(printablePath(mp));
     std::string clean;
     EXPECT_FALSE(isVolumeFolder(mp, clean));
-    unmountFilesystem("/tmp/umount-rec", "h1", 99, {{"ds", {mp, false}}});
+    unmountFilesystem("/tmp/umount-rec", cmds.mountpoint, "h1", 99, {{"ds", {mp, false}}});
     removeDirectory(mp);
     EXPECT_TRUE(isMounted(cmds.mountpoint, "/tmp/victim"));
   }
@@ -456,6 +457,32 @@ TEST_F(VolumesTest, OnlyFoldersOneElementBelowVoririrAreUnmountedOrRemoved) {
   ASSERT_EQ(system("umount /tmp/victim"), 0);
 }
 
+// Mounts stacked on one point (by runs that met at the mount before there was a lock) all go,
+// and the folder with them; an unmount program that never unmounts is not called for ever.
+TEST_F(VolumesTest, StackedMountsAreUnmountedUntilNoneIsLeft) {
+  addSimShare("10.0.0.5", "/s");
+  const std::string mp = "/voririr/voririr__s_10.0.0.5_99";
+  const MountPoints table = {{"ds", {mp, false}}};
+  fs::create_directories(mp);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sh("mount -o rw 10.0.0.5:/s " + mp), 0);
+  ASSERT_EQ(sim::mountsOn(mp), 3);
+  unmountFilesystem(cmds.umount, cmds.mountpoint, "h1", 99, table);
+  EXPECT_EQ(sim::mountsOn(mp), 0);
+  EXPECT_FALSE(exists(mp));
+  EXPECT_FALSE(exists(mountPointLockPath(mp)));
+  EXPECT_EQ(log.count("[I] Unmounting " + mp + "..."), 3u);
+
+  std::ofstream("/tmp/umount-noop") << "#!/bin/sh\necho \"$*\" >>/tmp/umount-noop.log\n";
+  chmod("/tmp/umount-noop", 0755);
+  fs::create_directories(mp);
+  ASSERT_EQ(sh("mount -o rw 10.0.0.5:/s " + mp), 0);
+  unmountFilesystem("/tmp/umount-noop", cmds.mountpoint, "h1", 99, table);
+  std::string calls = readFile("/tmp/umount-noop.log");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1 + kMaxStackedMounts) << calls;
+  EXPECT_EQ(sim::mountsOn(mp), 1);
+  EXPECT_TRUE(exists(mountPointLockPath(mp))) << "the folder stays, and its lock file with it";
+}
+
 TEST_F(VolumesTest, RemoveDirectoryNeverDeletesContents) {
   fs::create_directories("/voririr/voririr_full");
   std::ofstream("/voririr/voririr_full/keep") << "data";
@@ -464,7 +491,7 @@ TEST_F(VolumesTest, RemoveDirectoryNeverDeletesContents) {
   EXPECT_TRUE(log.has("[E] Command to remove directory (/voririr/voririr_full) failed: (remove /voririr/voririr_full: "
                       "Directory not empty)"));
   // A failed unmount still tries the removal, which then fails without harm.
-  unmountFilesystem(cmds.umount, "h1", 99, {{"ds", {"/voririr/voririr_full", false}}});
+  unmountFilesystem(cmds.umount, cmds.mountpoint, "h1", 99, {{"ds", {"/voririr/voririr_full", false}}});
   EXPECT_TRUE(exists("/voririr/voririr_full/keep"));
   EXPECT_TRUE(log.has("[I] Command finished with status: (exit status 32), desc (umount: /voririr/voririr_full: not mounted"));
 }
@@ -530,7 +557,7 @@ TEST_F(VolumesTest, ConcurrentRunsOfOneSessionShareTheVolume) {
       if (first) {
         std::ofstream(mp + "/" + r.vm + ".data") << r.vm;
         for (const auto& [k, m] : table) touchFile(m.Mountpoint, r.vm, hostid, 99, "done");
-        unmountFilesystem(cmds.umount, hostid, 99, table);
+        unmountFilesystem(cmds.umount, cmds.mountpoint, hostid, 99, table);
         sync.arrive_and_wait();
         return;
       }
@@ -543,7 +570,7 @@ TEST_F(VolumesTest, ConcurrentRunsOfOneSessionShareTheVolume) {
                               kNoWait));
       std::ofstream(mp + "/" + r.vm + ".data") << r.vm;
       for (const auto& [k, m] : table) touchFile(m.Mountpoint, r.vm, hostid, 99, "done");
-      unmountFilesystem(cmds.umount, hostid, 99, table);
+      unmountFilesystem(cmds.umount, cmds.mountpoint, hostid, 99, table);
     };
     std::thread ta(run, std::ref(a), true), tb(run, std::ref(b), false);
     ta.join();
@@ -572,6 +599,76 @@ TEST_F(VolumesTest, ConcurrentRunsOfOneSessionShareTheVolume) {
   EXPECT_FALSE(exists(mp));
   EXPECT_TRUE(exists(backing + "/vm-b.data"));
   EXPECT_FALSE(exists(backing + "/.vm-b." + hostid + ".99"));
+}
+
+// Three runs of one session meet at the mount of their volume: one mounts it, the others wait
+// and then find it mounted. They end at once: the run that decides last, or the first that
+// finds no marker, unmounts; nothing stays behind.
+TEST_F(VolumesTest, RunsThatMeetAtTheMountMountOnce) {
+  addSimShare("10.0.0.5", "/shared");
+  const std::map<std::string, NfsInfo> shares = {{"ds", nfsShare("10.0.0.5", "/shared")}};
+  const std::string mp = "/voririr/voririr__shared_10.0.0.5_99";
+  std::string hostid;
+  ASSERT_FALSE(getHostid(hostid));
+  constexpr int kRuns = 3;
+  std::vector<error> errs(kRuns);
+  std::vector<MountPoints> tables(kRuns);
+  auto together = [&](const std::function<void(int)>& step) {
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) runs.emplace_back(step, i);
+    return runs;
+  };
+
+  sim::holdSimMounts("10.0.0.5:/shared", true);
+  std::vector<std::thread> runs = together([&](int i) {
+    errs[i] = mountAll(shares, tables[i]);
+    if (!errs[i]) errs[i] = touchFile(mp, Sprintf("vm-%d", i), hostid, 99, "");
+  });
+  EXPECT_TRUE(sim::waitForRunsAtMount(mountPointLockPath(mp), kRuns));
+  sim::holdSimMounts("10.0.0.5:/shared", false);
+  for (auto& t : runs) t.join();
+  for (const error& e : errs) EXPECT_FALSE(e) << e.Error();
+  EXPECT_EQ(log.count("Calling 'mount"), 1u);
+  EXPECT_EQ(log.count("[I] Mountpoint " + mp + " is already mounted\n"), 2u);
+  EXPECT_EQ(sim::mountsOn(mp), 1);
+
+  runs = together([&](int i) {
+    touchFile(mp, Sprintf("vm-%d", i), hostid, 99, "done");
+    unmountFilesystem(cmds.umount, cmds.mountpoint, hostid, 99, tables[i]);
+  });
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(log.count("[I] Unmounting " + mp), 1u) << log.text();
+  EXPECT_EQ(sim::mountsOn(mp), 0);
+  EXPECT_FALSE(exists(mp));
+  EXPECT_FALSE(exists(mountPointLockPath(mp)));
+  EXPECT_FALSE(log.has("[E] ")) << log.text();
+}
+
+// A run that finds no marker left waits for a mount in progress before it decides; the folder
+// is not removed under the mount (which would then fail, and wait out a retry interval).
+TEST_F(VolumesTest, UnmountWaitsForAMountInProgress) {
+  addSimShare("10.0.0.5", "/shared");
+  const std::map<std::string, NfsInfo> shares = {{"ds", nfsShare("10.0.0.5", "/shared")}};
+  const std::string mp = "/voririr/voririr__shared_10.0.0.5_99";
+  sim::holdSimMounts("10.0.0.5:/shared", true);
+  MountPoints table;
+  error mounted;
+  std::thread mounting([&] {
+    mounted = mountFilesystem(cmds.mount, cmds.mountpoint, 99, shares, kBlock, 0, false, "", "", table,
+                              std::chrono::seconds(600));
+  });
+  ASSERT_TRUE(waitUntil([&] { return !simMountCalls().empty(); }));
+  std::thread ending([&] { unmountFilesystem(cmds.umount, cmds.mountpoint, "h1", 99, {{"ds", {mp, false}}}); });
+  EXPECT_TRUE(sim::waitForRunsAtMount(mountPointLockPath(mp), 2));
+  sim::holdSimMounts("10.0.0.5:/shared", false);
+  mounting.join();
+  ending.join();
+  EXPECT_FALSE(mounted) << mounted.Error();
+  EXPECT_FALSE(log.has("will retry")) << log.text();
+  // The mount came first; the run without markers then took it down.
+  const std::string text = log.text();
+  EXPECT_LT(text.find("[I] Command mount succeeded for " + mp), text.find("[I] Unmounting " + mp)) << text;
+  EXPECT_FALSE(exists(mp));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -327,6 +329,56 @@ void failSimMounts(const std::string& source, int count) {
 void failSimMountsAfterMounting(const std::string& source) {
   mkdirs(std::string(kSimMountRoot) + "/control");
   writeFile(controlPath(source, ".mount-then-fail"), "");
+}
+
+void holdSimMounts(const std::string& source, bool hold) {
+  mkdirs(std::string(kSimMountRoot) + "/control");
+  if (hold) {
+    writeFile(controlPath(source, ".hold"), "");
+  } else {
+    unlink(controlPath(source, ".hold").c_str());
+  }
+}
+
+int mountsOn(const std::string& dir) {
+  // Fields of a line: id, parent id, major:minor, root, mount point, ...
+  std::ifstream f("/proc/self/mountinfo");
+  int n = 0;
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream in(line);
+    std::string id, parent, dev, root, point;
+    if (in >> id >> parent >> dev >> root >> point && point == dir) ++n;
+  }
+  return n;
+}
+
+int flockWaiters(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  // A lock's file is "major:minor:inode", the device numbers in (at least two) hex digits; a
+  // task waiting for a lock has its line marked "->".
+  const std::string file = Sprintf("%02x:%02x:%d", major(st.st_dev), minor(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  std::ifstream f("/proc/locks");
+  int n = 0;
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream in(line);
+    std::string number, arrow, kind, field;
+    if (!(in >> number >> arrow) || arrow != "->" || !(in >> kind) || kind != "FLOCK") continue;
+    // Then the kind of access, read or write, the task's process id, and the file.
+    for (int i = 0; i < 4 && in >> field; ++i) {
+    }
+    if (field == file) ++n;
+  }
+  return n;
+}
+
+bool waitForRunsAtMount(const std::string& lockFile, int runs) {
+  for (int i = 0; i < 12000; ++i) {
+    std::string calls = simMountCalls();
+    if (std::count(calls.begin(), calls.end(), '\n') + flockWaiters(lockFile) == runs) return true;
+    usleep(5000);
+  }
+  return false;
 }
 
 std::string simMountCalls() {

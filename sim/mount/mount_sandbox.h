@@ -47,8 +47,19 @@ void addSimSmbUser(const std::string& user, const std::string& password);
 void failSimMounts(const std::string& source, int count);
 // Mounts of SOURCE succeed but report a failure.
 void failSimMountsAfterMounting(const std::string& source);
+// While held, every mount of SOURCE waits (at most a minute) once the helper has logged its
+// call, until released.
+void holdSimMounts(const std::string& source, bool hold);
 // Every call of the mount helper so far, one line each: "mount.KIND SOURCE DIR -o OPTIONS".
 std::string simMountCalls();
+// How many mounts stand on `dir` now: more than one when mounts were stacked on it.
+int mountsOn(const std::string& dir);
+// How many tasks (of any process) wait now for a flock(2) of the file at `path`.
+int flockWaiters(const std::string& path);
+// Waits (at most a minute) until `runs` runs stand at a mount: each either has called the mount
+// helper (and, with holdSimMounts, is held there) or waits for the flock of `lockFile`. False
+// when they never did.
+bool waitForRunsAtMount(const std::string& lockFile, int runs);
 // Unmounts everything below each tmpfs folder, empties those folders and the store.
 void resetMountSandbox(const MountSandboxOptions& opts = {});
 

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "backup/mount_lock.h"
 #include "log/format.h"
+#include "sim/mount/mount_sandbox.h"
 #include "tests/backupjob/platform.h"
 
 namespace zelvane::jobtest {
@@ -29,6 +31,9 @@ class BackupJobTest : public ::testing::Test {
 
   Platform env;
 };
+
+// Lines of a text that hold `part`.
+size_t countLines(const std::string& text, const std::string& part) { return LogLines(text, part).size(); }
 
 uint64_t allocatedBytes(const std::string& flat) {
   struct stat st;
@@ -679,6 +684,103 @@ TEST_F(BackupJobTest, SetUpFailures) {
                                  Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath))),
             "");
   EXPECT_EQ(LogLines(r.log, "Backup started marker file cleaned up: ").size(), 1u);
+}
+
+// Runs of several machines, started at the same instant, with the share's mounts held until
+// the runs have all come to the mount.
+struct RunsTogether {
+  RunsTogether(Platform& env, std::vector<BackupSpec> jobs) : env(env), jobs(std::move(jobs)) {}
+
+  // Starts every run with the share's mounts held; releases them once `met` holds.
+  void Start(const std::function<bool()>& met) {
+    const std::string source = Sprintf("%s:%s", kStorageHost, kSharePath);
+    sim::holdSimMounts(source, true);
+    runs = std::vector<Process>(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) ASSERT_FALSE(env.StartRun(jobs[i], runs[i]));
+    EXPECT_TRUE(met()) << sim::simMountCalls();
+    sim::holdSimMounts(source, false);
+  }
+  std::vector<RunResult> Finish() {
+    std::vector<RunResult> out;
+    for (size_t i = 0; i < jobs.size(); ++i) out.push_back(env.Finish(runs[i], jobs[i]));
+    return out;
+  }
+
+  Platform& env;
+  std::vector<BackupSpec> jobs;
+  std::vector<Process> runs;
+};
+
+// Nothing of the volume stays on the proxy: no mount, no folder, no lock file.
+void ExpectNothingLeftUnderVoririr() {
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator("/voririr")) left.push_back(e.path());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// Three runs of one session, one per machine, meet at the mount of their one volume: one run
+// mounts it, the others wait and find it mounted; all complete with exact copies, the run that
+// ends last takes the volume down, and nothing is left.
+TEST_F(BackupJobTest, RunsOfOneSessionThatMeetAtTheMount) {
+  std::vector<SimVm> vms;
+  std::vector<BackupSpec> jobs;
+  for (int i = 0; i < 3; ++i) {
+    vms.push_back(env.CreateVm(Sprintf("meet%d", i), {4 * MiB}));
+    jobs.push_back(env.BackupJob(vms.back()));
+  }
+  RunsTogether together(env, jobs);
+  together.Start([] { return sim::waitForRunsAtMount(mountPointLockPath(Platform::MountPoint()), 3); });
+  std::vector<RunResult> results = together.Finish();
+
+  std::string logs;
+  for (size_t i = 0; i < vms.size(); ++i) {
+    EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].log;
+    logs += results[i].log;
+    const SimDisk& d = vms[i].disks[0];
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
+    env.ExpectVolumeReleased(vms[i]);
+  }
+  EXPECT_EQ(countLines(sim::simMountCalls(), " " + Platform::MountPoint() + " "), 1u) << sim::simMountCalls();
+  EXPECT_EQ(countLines(logs, "[I] Mountpoint " + Platform::MountPoint() + " is already mounted"), 2u) << logs;
+  EXPECT_EQ(countLines(logs, "[I] Unmounting " + Platform::MountPoint() + "..."), 1u) << logs;
+  EXPECT_EQ(countLines(logs, "[E] "), 0u) << logs;
+  EXPECT_EQ(sim::mountsOn(Platform::MountPoint()), 0);
+  ExpectNothingLeftUnderVoririr();
+  ExpectAllPostsDocumented();
+}
+
+// Runs of two job sessions on one share mount it each on a mount point of its own, neither
+// waits for the other, and each takes down only its own.
+TEST_F(BackupJobTest, TwoSessionsOnOneShareKeepTheirOwnMountPoints) {
+  SimVm a = env.CreateVm("sessa", {4 * MiB}), b = env.CreateVm("sessb", {4 * MiB});
+  BackupSpec ja = env.BackupJob(a), jb = env.BackupJob(b);
+  jb.JobSessionId = kJobSession + 1;
+  const std::string mpa = Platform::MountPoint(kJobSession), mpb = Platform::MountPoint(kJobSession + 1);
+  RunsTogether together(env, {ja, jb});
+  // Both stand in the mount program at once.
+  together.Start([&] {
+    return sim::waitForRunsAtMount(mountPointLockPath(mpa), 2) && sim::flockWaiters(mountPointLockPath(mpa)) == 0 &&
+           sim::flockWaiters(mountPointLockPath(mpb)) == 0;
+  });
+  std::vector<RunResult> results = together.Finish();
+
+  const std::string calls = sim::simMountCalls();
+  EXPECT_EQ(countLines(calls, " " + mpa + " "), 1u) << calls;
+  EXPECT_EQ(countLines(calls, " " + mpb + " "), 1u) << calls;
+  struct Run {
+    const RunResult& r;
+    const SimVm& vm;
+    const std::string &own, &other;
+  } runs[] = {{results[0], a, mpa, mpb}, {results[1], b, mpb, mpa}};
+  for (const Run& run : runs) {
+    EXPECT_EQ(run.r.status, 0) << run.r.out << run.r.log;
+    EXPECT_EQ(countLines(run.r.log, "[I] Backup started marker file created: " + run.own + "/"), 1u) << run.r.log;
+    EXPECT_EQ(countLines(run.r.log, "[I] Unmounting " + run.own + "..."), 1u) << run.r.log;
+    EXPECT_EQ(countLines(run.r.log, run.other), 0u) << run.r.log;
+    const SimDisk& d = run.vm.disks[0];
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
+  }
+  ExpectNothingLeftUnderVoririr();
 }
 
 }  // namespace

@@ -233,11 +233,11 @@ std::string Platform::shareDir() const {
   return std::string(sim::kSimMountRoot) + "/exports/" + kStorageHost + kSharePath;
 }
 
-std::string Platform::MountPoint() {
+std::string Platform::MountPoint(uint64_t jobSession) {
   std::string share = kSharePath;
   for (char& c : share)
     if (c == '/') c = '_';
-  return Sprintf("/voririr/voririr_%s_%s_%d", share, kStorageHost, kJobSession);
+  return Sprintf("/voririr/voririr_%s_%s_%d", share, kStorageHost, jobSession);
 }
 
 std::string Platform::ResolveHostPath(const std::string& dsPath) const {

@@ -121,8 +121,8 @@ class Platform {
   // Where a disk's copy lies on the share: descriptor, flat file.
   std::string CopyDescriptor(const SimDisk& d) const;
   std::string CopyFlat(const SimDisk& d) const { return FlatOf(CopyDescriptor(d)); }
-  // The mount point the program makes for the share.
-  static std::string MountPoint();
+  // The mount point the program makes for the share in a job session.
+  static std::string MountPoint(uint64_t jobSession = kJobSession);
 
   // A job onto the backup volume as the server writes it: every disk a base backup.
   BackupSpec BackupJob(const SimVm& vm) const;
