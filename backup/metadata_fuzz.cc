@@ -2,7 +2,7 @@
 // either loads or gives an error, and what loads serves as a later run uses it. A last document
 // tells every disk where to continue, merges into the next document and is stored again
 // unchanged; a disk's file gives its areas to a restore, and is written back unchanged.
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,20 +81,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  // The loaders read a file: one in memory, never on a disk.
-  int fd = memfd_create("metadata", MFD_CLOEXEC);
+  // The loaders read a file beneath a volume: a private folder of this process plays one.
+  static const std::string folder = [] {
+    char name[] = "/tmp/metadata-fuzz-XXXXXX";
+    if (!mkdtemp(name)) std::abort();
+    return std::string(name);
+  }();
+  const VolumePath path{folder, folder + "/backupMetadata.json"};
+  int fd = open(path.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   for (size_t done = 0; done < size;) {
     ssize_t n = write(fd, data + done, size - done);
     if (n <= 0) std::abort();
     done += static_cast<size_t>(n);
   }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  close(fd);
 
   std::unique_ptr<backupStatus> last;
   checkLoaded(loadLastBackupMetadata(path, last), last, useLastDocument);
   std::optional<DiskSpecExtended> disk;
   checkLoaded(loadDiskBackupMetadata(path, disk), disk, useDiskFile);
-  close(fd);
   return 0;
 }
