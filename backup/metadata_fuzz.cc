@@ -83,8 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   // The loaders read a file beneath a volume: a private folder of this process plays one.
   static const std::string folder = [] {
-    char name[] = "/tmp/metadata-fuzz-XXXXXX";
+    static char name[] = "/tmp/metadata-fuzz-XXXXXX";
     if (!mkdtemp(name)) std::abort();
+    // Gone again when the fuzzer ends normally (a crash keeps it, beside the crashing input).
+    std::atexit([] {
+      unlink((std::string(name) + "/backupMetadata.json").c_str());
+      rmdir(name);
+    });
     return std::string(name);
   }();
   const VolumePath path{folder, folder + "/backupMetadata.json"};

@@ -425,7 +425,9 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
     } else {
       EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.log;
     }
-    if (c.how == middle::refusedCopyThenReadError) EXPECT_EQ(LogLines(r.log, "for recreation").size(), 1u) << r.log;
+    if (c.how == middle::refusedCopyThenReadError) {
+      EXPECT_EQ(LogLines(r.log, "for recreation").size(), 1u) << r.log;
+    }
     // The stored document keeps the first run's complete state only over a copy that still holds it.
     ojson stored = ReadJsonFile(env.shareDir() + "/" + name + "/backupMetadata.json")["disks"][0];
     EXPECT_EQ(stored["status"] == "complete", !c.copiedWhole) << stored;
