@@ -431,7 +431,9 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
     // The stored document keeps the first run's complete state only over a copy that still holds it.
     ojson stored = ReadJsonFile(env.shareDir() + "/" + name + "/backupMetadata.json")["disks"][0];
     EXPECT_EQ(stored["status"] == "complete", !c.copiedWhole) << stored;
-    if (!c.copiedWhole) EXPECT_EQ(stored["changeId"], firstChangeId);
+    if (!c.copiedWhole) {
+      EXPECT_EQ(stored["changeId"], firstChangeId);
+    }
 
     // The next incremental run, after one more change. It may clean up a lock left behind, and
     // then opens again.
