@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "aes/testing/encrypt.h"
 #include "backup/errors.h"
 #include "backup/logcapture_test.h"
+#include "backup/planning.h"
 #include "net/testcert.h"
 #include "sim/taz/taz_server.h"
 #include "tests/netns.h"
@@ -405,6 +408,57 @@ TEST_F(StatusPost, LockIsHeldThroughThePostWhichIsBoundedInTime) {
     ASSERT_TRUE(s->mutex.try_lock()) << "a timed-out post releases the lock";
     s->mutex.unlock();
     srv.SetDelay(milliseconds(0));
+  });
+}
+
+// Every change of the document, those that post nothing by themselves included, waits while
+// another post holds the lock: one made beside a post in flight would reach the service out of
+// order, or be encoded half made.
+TEST_F(StatusPost, EveryChangeWaitsForThePostInFlight) {
+  const Err failure = NewErr("ebackup-test", "Test failure.");
+  const struct {
+    const char* name;
+    std::function<void(backupStatus*)> change;
+  } cases[] = {
+      {"StartJob", [](backupStatus* s) { s->StartJob(); }},
+      {"InitDisk", [](backupStatus* s) { s->InitDisk(1); }},
+      {"StartDisk", [](backupStatus* s) { s->StartDisk(1, "nbd"); }},
+      {"CompleteDisk", [](backupStatus* s) { s->CompleteDisk(1, "nbd", "nbd"); }},
+      {"FailDisk", [&](backupStatus* s) { s->FailDisk(failure, 1); }},
+      {"ClosingDisk, source", [](backupStatus* s) { s->ClosingDisk(1, false); }},
+      {"ClosingDisk, copy", [](backupStatus* s) { s->ClosingDisk(1, true); }},
+      {"CloseDiskState", [](backupStatus* s) { s->CloseDiskState(1, 0); }},
+      {"UpdateProcessedSize", [](backupStatus* s) { s->UpdateProcessedSize(1, 512); }},
+      {"CompleteTransfer", [](backupStatus* s) { s->CompleteTransfer(); }},
+      {"CompleteJob", [](backupStatus* s) { s->CompleteJob(); }},
+      {"FailJob", [&](backupStatus* s) { s->FailJob(failure); }},
+      {"UploadLog", [](backupStatus* s) { s->UploadLog("a message"); }},
+      {"setPlannedBytes", [](backupStatus* s) { setPlannedBytes(s, 1, 4096); }},
+  };
+  withService([&](sim::TazServer& srv) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto s = newBackupStatus(twoDiskSpec(), false);
+      srv.SetDelay(std::chrono::hours(1));
+      const size_t before = srv.Requests().size();
+      std::thread inFlight([&] { s->StartDisk(0, "nbd"); });
+      std::atomic<bool> changed{false};
+      std::thread change;
+      if (srv.WaitForRequests(before + 1, seconds(30))) {
+        change = std::thread([&] {
+          c.change(s.get());
+          changed = true;
+        });
+        std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_FALSE(changed) << "changed beside the post in flight";
+        EXPECT_EQ(srv.Requests().size(), before + 1);
+      } else {
+        ADD_FAILURE() << "the first post never came";
+      }
+      srv.SetDelay(milliseconds(0));
+      inFlight.join();
+      if (change.joinable()) change.join();
+    }
   });
 }
 

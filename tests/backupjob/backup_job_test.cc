@@ -22,7 +22,10 @@ constexpr uint64_t MiB = 1 << 20;
 
 class BackupJobTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(env.Start()) << "platform"; }
+  void SetUp() override {
+    error e = env.Start();
+    ASSERT_FALSE(e) << "platform: " << e.Error();
+  }
 
   // Every post so far follows the documented form.
   void ExpectAllPostsDocumented() {
@@ -541,6 +544,43 @@ TEST_F(BackupJobTest, SignalBeforeTheDiskTaskReportsLeavesTheTransferCompleted) 
   EXPECT_EQ(last["disks"][0]["closeState"], "done");
   ExpectAllPostsDocumented();
   env.ExpectVolumeReleased(vm);
+}
+
+// The job's log file turns over by size only, never when the local day ends: a run that lasts
+// past local midnight (the program runs in a zone whose midnight falls a few seconds after its
+// start, and its first post waits until then) writes on into the one file.
+TEST_F(BackupJobTest, LogFileIsNotRotatedAtLocalMidnight) {
+  using namespace std::chrono;
+  SimVm vm = env.CreateVm("late01", {4 * MiB});
+  BackupSpec job = env.BackupJob(vm);
+  const sys_seconds midnight = ceil<seconds>(system_clock::now()) + seconds(4);
+  const int64_t east = (86400 - midnight.time_since_epoch().count() % 86400) % 86400;  // local = UTC + east
+  const std::string zone = Sprintf("TZ=ZLT-%02d:%02d:%02d", east / 3600, east / 60 % 60, east % 60);
+  env.taz().SetDelay(minutes(1));
+  const size_t requests = env.Requests().size();
+  Process p;
+  ASSERT_FALSE(env.StartRun(job, p, {zone}));
+  ASSERT_TRUE(env.taz().WaitForRequests(requests + 1, minutes(1)));
+  std::this_thread::sleep_until(midnight + milliseconds(300));
+  env.taz().SetDelay(milliseconds(0));
+  RunResult r = env.Finish(p, job);
+  EXPECT_EQ(r.status, 0) << r.out << r.log;
+
+  // Log lines are stamped in UTC: "2026-12-14T19:14:39.123Z ".
+  const time_t t = system_clock::to_time_t(midnight);
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+  size_t before = 0, after = 0;
+  for (const std::string& line : LogLines(r.log, "Z [")) ++(line.compare(0, 24, stamp) < 0 ? before : after);
+  EXPECT_GT(before, 0u) << "lines of the day that ended, " << stamp << "\n" << r.log;
+  EXPECT_GT(after, 0u) << "lines of the new day, " << stamp << "\n" << r.log;
+  std::vector<std::string> files;
+  const std::filesystem::path log = Platform::LogFile(job);
+  for (const auto& e : std::filesystem::directory_iterator(log.parent_path())) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"late01-" + vm.moRef + ".json", "late01-" + vm.moRef + ".log"}));
 }
 
 TEST_F(BackupJobTest, ThirdDiskWaitsForAResultAndEveryDiskClosesInOrder) {

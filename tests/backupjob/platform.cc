@@ -304,7 +304,7 @@ std::string Platform::jobFile(const BackupSpec& job, const char* ext) {
   return Sprintf("%s/%d-%s.%s", kJobDir, job.JobSessionId, job.Source.VmMoId, ext);
 }
 
-error Platform::StartRun(const BackupSpec& job, Process& p) {
+error Platform::StartRun(const BackupSpec& job, Process& p, const std::vector<std::string>& extraEnv) {
   runStartRequest_ = taz_->Requests().size();
   ojson j = job;
   const std::string file = jobFile(job, "json");
@@ -316,6 +316,7 @@ error Platform::StartRun(const BackupSpec& job, Process& p) {
       "QOR_RABBITMQ_SERVER=localhost",
       std::string("API_TOKEN=") + kApiToken,
   };
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   return p.Start({buildPath("zelvane/zelvane"), file}, env, jobFile(job, "out"));
 }
 

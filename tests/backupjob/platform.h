@@ -128,8 +128,9 @@ class Platform {
   BackupSpec BackupJob(const SimVm& vm) const;
   // Writes the job file and runs the program on it.
   RunResult Run(const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
-  // Starts the program on the job without waiting; finish with Finish.
-  error StartRun(const BackupSpec& job, Process& p);
+  // Starts the program on the job without waiting, with `env` ("NAME=value") added to its
+  // environment; finish with Finish.
+  error StartRun(const BackupSpec& job, Process& p, const std::vector<std::string>& env = {});
   RunResult Finish(Process& p, const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
   // The job's log file.
   static std::string LogFile(const BackupSpec& job);

@@ -30,7 +30,10 @@ std::string md5sum(const std::string& path) {
 
 class VerifyJobTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(env.Start()) << "platform"; }
+  void SetUp() override {
+    error e = env.Start();
+    ASSERT_FALSE(e) << "platform: " << e.Error();
+  }
 
   std::string folder(const SimVm& vm) { return env.shareDir() + "/" + vm.name; }
   std::string sourceFlat(const SimDisk& d) { return Platform::FlatOf(env.ResolveHostPath(d.snapshotPath)); }

@@ -51,7 +51,8 @@ std::string hostid() {
 class VolumeConfinementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(env.Start()) << "platform";
+    error e = env.Start();
+    ASSERT_FALSE(e) << "platform: " << e.Error();
     fs::create_directories(kTrap + "/vm");
     std::ofstream(kTrap + "/secret") << "the proxy's own file";
     std::ofstream(kTrap + "/vm/keep") << "kept";
