@@ -215,6 +215,8 @@ error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mo
   } else {
     struct stat st;
     if (error e = statInVolume(flat, st)) {
+      // Without its flat file no copy is left that could hold the previous run's state.
+      if (errno == ENOENT) beforeRewrite();
       Logger.Error("Stat(%v) failed, reason (%v)", flat.path, e);
       return e;
     }

@@ -68,7 +68,8 @@ error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mou
 // backup (prevChangeId exactly "*") gets new files; an incremental one keeps them, resized when
 // the disk's size changed. The mount point must pass the destination-location rule.
 // beforeRewrite runs just before the flat file is deleted or its length changed (so also when
-// that, or anything after it, then fails), and never otherwise.
+// that, or anything after it, then fails), and when an incremental run finds no flat file at
+// all; never otherwise.
 error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
                              const DiskSpec& specDisk, bool noNfs, std::string& descriptor,
                              const std::function<void()>& beforeRewrite);

@@ -213,11 +213,13 @@ TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {
   disk.TotalBytes = 1 << 20;
   std::string got;
 
-  // Without a flat file there is nothing to continue from.
+  // Without a flat file there is nothing to continue from, and no copy that holds the last state.
   error e = createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Error(), "stat " + flat + ": No such file or directory");
   EXPECT_TRUE(log.has("[E] Stat(" + flat + ") failed, reason (stat " + flat + ": No such file or directory)"));
+  EXPECT_TRUE(rewritten);
+  rewritten = false;
 
   ASSERT_FALSE(createDestinationDisk(md, kMp, path, 1 << 20));
   { std::ofstream(flat, std::ios::in | std::ios::out) << "kept"; }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -352,10 +353,10 @@ TEST_F(BackupJobTest, DiskFaults) {
 // Chains of runs of one machine: a complete backup, a run that fails or is stopped in the way
 // named, then a normal incremental run. Whatever the middle run did to the copy, the last run
 // leaves it equal to its snapshot and reports what it copied: the whole disk again when the
-// middle run had deleted or made anew the copy's flat file, otherwise the areas changed since
-// the first run.
+// middle run had deleted or made anew the copy's flat file or found it gone, otherwise the areas
+// changed since the first run.
 TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
-  enum class middle { baseReadError, baseStopped, baseKilled, refusedCopyThenReadError, incrementalReadError };
+  enum class middle { baseReadError, baseStopped, baseKilled, refusedCopyThenReadError, incrementalReadError, copyGone };
   struct Case {
     const char* name;
     middle how;
@@ -369,6 +370,8 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
       {"an incremental that makes a refused copy anew and fails", middle::refusedCopyThenReadError, "evddk-31010",
        true},
       {"an incremental failing in the middle of its copy", middle::incrementalReadError, "evddk-31010", false},
+      // The code names the disk: "Error in create or resize of destination disk for (<source path>)".
+      {"an incremental whose copy's flat file is gone", middle::copyGone, "Error in create or resize", true},
   };
   // The read faults name the first sector of every piece of data from `from` on.
   auto readErrors = [](uint64_t from, uint64_t to) {
@@ -407,8 +410,13 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
         env.taz().SetDelay(std::chrono::milliseconds(0));
         break;
       }
+      case middle::copyGone:
+        ASSERT_EQ(::unlink(env.CopyFlat(disk).c_str()), 0);
+        [[fallthrough]];
       case middle::refusedCopyThenReadError:
-        std::ofstream(env.CopyDescriptor(disk), std::ios::trunc) << "not a disk descriptor\n";
+        if (c.how == middle::refusedCopyThenReadError) {
+          std::ofstream(env.CopyDescriptor(disk), std::ios::trunc) << "not a disk descriptor\n";
+        }
         [[fallthrough]];
       case middle::incrementalReadError:
         // Two changed areas; the second cannot be read.
@@ -418,13 +426,17 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
         job = env.BackupJob(vm);
         job.RetryTimes = 0;
         job.Disks[0].PrevChangeId = firstChangeId;
-        env.WriteConfig("", snapshotFaults + readErrors(c.how == middle::incrementalReadError ? 10 * MiB : 0, 16 * MiB));
+        env.WriteConfig("", c.how == middle::copyGone
+                                ? ""
+                                : snapshotFaults + readErrors(c.how == middle::incrementalReadError ? 10 * MiB : 0, 16 * MiB));
         r = env.Run(job);
         break;
     }
     if (c.error) {
       EXPECT_EQ(r.status, 1) << r.out << r.log;
-      EXPECT_TRUE(r.out.ends_with(Sprintf("(%s)\n", c.error))) << r.out;
+      const std::string code = c.how == middle::copyGone ? Sprintf("%s of destination disk for (%s)", c.error, disk.path)
+                                                           : std::string(c.error);
+      EXPECT_TRUE(r.out.ends_with(Sprintf("(%s)\n", code))) << r.out;
     } else {
       EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.log;
     }
