@@ -20,15 +20,17 @@
 # memory, and checks every copy with `qemu-img compare`.
 #
 # Every measurement is repeated, the tools taking turns, and the medians are compared:
-# page-cache write-back makes single runs vary by a factor of two on a virtual machine. The load
-# average is printed with the figures; on a busy machine they say little.
+# page-cache write-back makes single runs vary by a factor of two on a virtual machine, and so
+# does a host that takes back the memory its guest frees (free page reporting): the next touch of
+# such memory is slow, whichever program makes it. The load average is printed with the figures;
+# on a busy machine they say little.
 #
 # Targets: the full backup no slower than either peer, in both columns; the 1 percent incremental
 # at most 5 percent of the full backup; peak memory at most 100 MiB per job; four jobs together at
 # least as fast as four cps, none slower than 1.5 times the median job.
 #
 # Needs root (it runs inside the mount sandbox). Environment: BENCH_DISK_GIB (4; 2 for
-# concurrent), BENCH_REPEAT (5; 3 for concurrent), BUILD (plain), BENCH_DIR (build/bench: the data
+# concurrent), BENCH_REPEAT (5), BUILD (plain), BENCH_DIR (build/bench: the data
 # lives on disk; a tmpfs folder such as /dev/shm/zb takes the file system out of the
 # measurement). The disks are removed at the end.
 set -euo pipefail
@@ -58,7 +60,7 @@ trap cleanup EXIT
 mkdir -p "$W"/{host,share,etc,log,jobs,cp,qemu}
 
 if [ "$mode" = concurrent ]; then
-  gib=${BENCH_DISK_GIB:-2} reps=${BENCH_REPEAT:-3} njobs=4
+  gib=${BENCH_DISK_GIB:-2} reps=${BENCH_REPEAT:-5} njobs=4
 else
   gib=${BENCH_DISK_GIB:-4} reps=${BENCH_REPEAT:-5} njobs=1
 fi
@@ -291,27 +293,36 @@ run_batch() {
   batch_secs=$(awk -v a="$b0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
 }
 mkdir -p "$W/batch"
-zb=() cb=() jobsecs=() worst=() peak=0
-for _ in $(seq "$reps"); do
+zb=() cb=() jobsecs=() cpsecs=() worst=() cpworst=() peak=0
+# Round 0 warms up and is not counted: a virtual machine's first touch of memory that it has not
+# used yet is slow, and whichever tool ran first would pay for it.
+for round in $(seq 0 "$reps"); do
   rm -rf "${W:?}"/share/bench*
   for j in $(seq "$njobs"); do echo "${zelvane_env[*]} $B/zelvane/zelvane $W/jobs/full$j.json" >"$W/batch/cmd.$j"; done
   run_batch
-  zb+=("$batch_secs")
   secs=()
   for j in $(seq "$njobs"); do
     secs+=("$(cat "$W/batch/secs.$j")")
     read -r kib <"$W/batch/kib.$j"
     peak=$((kib > peak ? kib : peak))
   done
-  jobsecs+=("${secs[*]}")
-  m=$(median "${secs[@]}")
-  worst+=("$(ratio "$(printf '%s\n' "${secs[@]}" | sort -g | tail -1)" "$m")")
+  if [ "$round" -gt 0 ]; then
+    zb+=("$batch_secs")
+    jobsecs+=("${secs[*]}")
+    worst+=("$(ratio "$(printf '%s\n' "${secs[@]}" | sort -g | tail -1)" "$(median "${secs[@]}")")")
+  fi
   rm -f "$W"/cp/copy*
   for j in $(seq "$njobs"); do
     echo "cp --sparse=always $(flat "$(snapdesc "$j" "$W/snap1-$j.txt")") $W/cp/copy$j-flat.vmdk" >"$W/batch/cmd.$j"
   done
   run_batch
-  cb+=("$batch_secs")
+  if [ "$round" -gt 0 ]; then
+    cb+=("$batch_secs")
+    secs=()
+    for j in $(seq "$njobs"); do secs+=("$(cat "$W/batch/secs.$j")"); done
+    cpsecs+=("${secs[*]}")
+    cpworst+=("$(ratio "$(printf '%s\n' "${secs[@]}" | sort -g | tail -1)" "$(median "${secs[@]}")")")
+  fi
 done
 z=$(median "${zb[@]}") c=$(median "${cb[@]}")
 oks=()
@@ -325,12 +336,14 @@ rm -f "$W"/cp/copy*
 mib() { awk -v b="$data_bytes" -v s="$1" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }
 echo
 echo "$njobs disks of ${gib} GiB, half allocated with random data ($((data_bytes >> 20)) MiB of data in all);"
-echo "medians of $reps interleaved rounds, under $W; load average at the end: $(load) on $(nproc) CPUs"
+echo "medians of $reps interleaved rounds after one that warms up, under $W; load average at the end: $(load) on $(nproc) CPUs"
 printf '%-44s %8s s   %6s MiB/s\n' "$njobs zelvane jobs at once (one session)" "$z" "$(mib "$z")"
 printf '%-44s %8s s   %6s MiB/s\n' "$njobs cp --sparse=always at once" "$c" "$(mib "$c")"
 echo "aggregate throughput zelvane / cp:     $(ratio "$c" "$z")   (target >= 1)"
 echo "job times per round (s):               $(printf '[%s] ' "${jobsecs[@]}")"
+echo "cp times per round (s):                $(printf '[%s] ' "${cpsecs[@]}")"
 echo "slowest job / median job per round:    ${worst[*]}   (target <= 1.5)"
+echo "slowest cp / median cp per round:      ${cpworst[*]}   (for comparison)"
 echo "peak memory of any job:                $((peak / 1024)) MiB   (target <= 100)"
 echo "in-use markers left on the volume:     $left"
 printf 'copies: %s\n' "${oks[@]}"
