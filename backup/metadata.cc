@@ -30,24 +30,18 @@ std::unique_ptr<backupStatus> copyOf(const backupStatus& job) {
   return doc;
 }
 
-// Creates (or empties) the file and writes `text`; logs and gives false on failure.
-// The file is reached beneath its volume and never written through a link.
+// Writes `text` as the file's content; logs and gives false on failure. The file is reached
+// beneath its volume, never written through a link, and replaced in one step: a run that fails
+// or is killed while writing it leaves the last one whole (a file cut short would read as no
+// metadata at all).
 bool writeFile(const VolumePath& file, const std::string& text) {
-  const std::string& path = file.path;
-  int fd = -1;
-  if (error e = openInVolume(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "open", fd)) {
-    Logger.Error("Problem in Creating file (%s), reason (%v)", path, e);
+  bool created = false;
+  if (error e = replaceFileInVolume(file, text, 0666, &created)) {
+    if (created) Logger.Error("Problem in writing file (%s), reason (%v)", file.path, e);
+    else Logger.Error("Problem in Creating file (%s), reason (%v)", file.path, e);
     return false;
   }
-  // A file cut short would be read as no metadata at all, so a failed write is reported.
-  bool ok = writeAll(fd, text);
-  error e = ok ? error() : pathError("write", path, errno);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    e = pathError("close", path, errno);
-  }
-  if (!ok) Logger.Error("Problem in writing file (%s), reason (%v)", path, e);
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -222,6 +222,45 @@ error removeInVolume(const VolumePath& p) { return removeBeneath(p, false); }
 
 error removeAllInVolume(const VolumePath& p) { return removeBeneath(p, true); }
 
+error replaceFileInVolume(const VolumePath& p, const std::string& text, mode_t mode, bool* created) {
+  if (created) *created = false;
+  Fd root;
+  std::string rel;
+  if (error e = start(p, "open", root, rel)) return e;
+  if (rel == ".") return failure("open", p.path, EISDIR);
+  std::string dir, leaf;
+  splitLast(rel, dir, leaf);
+  Fd folder(openBeneath(root.get(), dir, O_PATH | O_DIRECTORY, 0));
+  if (folder.get() < 0) return failure("open", p.path, errno);
+  struct stat st;
+  if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return failure("open", p.path, ELOOP);
+
+  // Named by the process: a file of that name is what a killed run of an earlier process with
+  // the same number left behind, and is replaced. Never opened through a link, never one that
+  // exists (it could be a hard link to another machine's file).
+  const std::string temp = "." + leaf + "." + std::to_string(::getpid()) + ".tmp";
+  const std::string tempPath = p.path.substr(0, p.path.size() - leaf.size()) + temp;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd file(::openat(folder.get(), temp.c_str(), flags, mode));
+  if (file.get() < 0 && errno == EEXIST && ::unlinkat(folder.get(), temp.c_str(), 0) == 0)
+    file.reset(::openat(folder.get(), temp.c_str(), flags, mode));
+  if (file.get() < 0) return failure("open", tempPath, errno);
+  if (created) *created = true;
+  auto undo = [&](const char* op, const std::string& path) {
+    error e = failure(op, path, errno);
+    const int saved = errno;
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    errno = saved;
+    return e;
+  };
+  if (!writeAll(file.get(), text)) return undo("write", tempPath);
+  if (::fsync(file.get()) != 0) return undo("sync", tempPath);
+  if (::close(file.release()) != 0) return undo("close", tempPath);
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), leaf.c_str()) != 0) return undo("rename", p.path);
+  return nullptr;
+}
+
 error statInVolume(const VolumePath& p, struct stat& st) {
   int raw;
   if (error e = openInVolume(p, O_PATH | O_NOFOLLOW, 0, "stat", raw)) return e;

@@ -72,6 +72,12 @@ error removeInVolume(const VolumePath& p);
 // folder is emptied entry by entry through its own descriptor.
 error removeAllInVolume(const VolumePath& p);
 
+// Replaces the file p with `text` in one step: the text goes into a new file beside p (mode
+// `mode` before the file-creation mask), is written out, and is renamed over p. Whatever fails,
+// p is left as it was and the new file is gone; a link as p's last element is refused (ELOOP).
+// *created tells whether the new file was made.
+error replaceFileInVolume(const VolumePath& p, const std::string& text, mode_t mode, bool* created = nullptr);
+
 // Looks p up without following a link as its last element: a link is refused (ELOOP).
 error statInVolume(const VolumePath& p, struct stat& st);
 

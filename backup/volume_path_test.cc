@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -138,6 +142,49 @@ TEST_F(VolumePathTest, WritesStayOnTheVolumeAndNeverFollowALastLink) {
   EXPECT_EQ(slurp(vol + "/in/new"), "w");
   EXPECT_EQ(slurp(vol + "/in/new2"), "w");
   EXPECT_EQ(slurp(vol + "/in/file"), "inside");
+}
+
+// A replacement is one step: the new content appears whole or not at all, and nothing of the
+// attempt stays behind.
+TEST_F(VolumePathTest, ReplacingAFileIsOneStep) {
+  // Beside an earlier content, over a file that a killed run of a process with this number
+  // left half written.
+  const std::string stale = vol + "/in/.file." + std::to_string(getpid()) + ".tmp";
+  std::ofstream(stale) << "half";
+  bool created = false;
+  ASSERT_FALSE(replaceFileInVolume(at("in/file"), "replaced", 0644, &created));
+  EXPECT_TRUE(created);
+  EXPECT_EQ(slurp(vol + "/in/file"), "replaced");
+  EXPECT_FALSE(fs::exists(stale));
+  ASSERT_FALSE(replaceFileInVolume(at("inlink/made"), "new", 0644));
+  EXPECT_EQ(slurp(vol + "/in/made"), "new");
+
+  // A write that fails half way (the file size limit stands in for a full volume).
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit small = was;
+  small.rlim_cur = 4;
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  error e = replaceFileInVolume(at("in/file"), "longer than four bytes", 0644, &created);
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(e.Error(), "write " + stale + ": File too large");
+  EXPECT_EQ(slurp(vol + "/in/file"), "replaced") << "the last content stays whole";
+
+  // Refused before anything is made: a link as the last element, or a path off the volume.
+  for (const char* rel : {"leafin", "leafout", "up/secret", "../trap/secret"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(replaceFileInVolume(at(rel), "x", 0644, &created));
+    EXPECT_FALSE(created);
+  }
+  EXPECT_TRUE(fs::is_symlink(vol + "/leafin"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(vol + "/in")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"file", "made"})) << "no new file stays behind";
 }
 
 TEST_F(VolumePathTest, ReadsFollowOnlyLinksThatStayInside) {
