@@ -244,6 +244,8 @@ if [ "$mode" = single ]; then
     "$(ratio "${med[zelvane.sync]}" "${med[cp.sync]}")" "(target <= 1)"
   printf '%-40s %10s %14s   %s\n' "zelvane / qemu-img" "$(ratio "${med[zelvane.nosync]}" "${med[qemu.nosync]}")" \
     "$(ratio "${med[zelvane.sync]}" "${med[qemu.sync]}")" "(target <= 1)"
+  echo "every run (s), in the order run:"
+  for k in zelvane.nosync cp.nosync qemu.nosync zelvane.sync cp.sync qemu.sync; do printf '  %-14s%s\n' "$k" "${runs[$k]}"; done
   echo
   printf '%-40s %8s s   %s\n' "zelvane incremental (1 percent)" "$incr" "copy $incr_ok"
   printf '%-40s %8s s\n' "zelvane incremental, no change" "$none"
