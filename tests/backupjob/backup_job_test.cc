@@ -23,10 +23,7 @@ constexpr uint64_t MiB = 1 << 20;
 
 class BackupJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    error e = env.Start();
-    ASSERT_FALSE(e) << "platform: " << e.Error();
-  }
+  void SetUp() override { ASSERT_TRUE(StartPlatform(env)); }
 
   // Every post so far follows the documented form.
   void ExpectAllPostsDocumented() {

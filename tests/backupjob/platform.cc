@@ -495,6 +495,11 @@ bool Platform::SignalDuringPost(Process& p, const std::function<bool(const ojson
   return false;
 }
 
+::testing::AssertionResult StartPlatform(Platform& env) {
+  if (error e = env.Start()) return ::testing::AssertionFailure() << "platform: " << e.Error();
+  return ::testing::AssertionSuccess();
+}
+
 // ---- The documented status post
 
 void ExpectDocumentedPost(const sim::TazRequest& r) {

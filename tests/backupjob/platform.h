@@ -16,6 +16,7 @@
 // Not thread-safe: one test thread drives it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -185,6 +186,10 @@ class Platform {
   size_t runStartRequest_ = 0;  // the first request of the last run started
   uint64_t seed_ = 100;
 };
+
+// Platform::Start for a fixture's SetUp: ASSERT_TRUE(StartPlatform(env)) names the cause when
+// the platform does not start.
+::testing::AssertionResult StartPlatform(Platform& env);
 
 // Once a document says the transfer is "COMPLETED", no later one says otherwise, and the last
 // one says so. Adds a test failure otherwise.

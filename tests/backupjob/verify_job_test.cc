@@ -30,10 +30,7 @@ std::string md5sum(const std::string& path) {
 
 class VerifyJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    error e = env.Start();
-    ASSERT_FALSE(e) << "platform: " << e.Error();
-  }
+  void SetUp() override { ASSERT_TRUE(StartPlatform(env)); }
 
   std::string folder(const SimVm& vm) { return env.shareDir() + "/" + vm.name; }
   std::string sourceFlat(const SimDisk& d) { return Platform::FlatOf(env.ResolveHostPath(d.snapshotPath)); }

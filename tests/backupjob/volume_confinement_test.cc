@@ -51,8 +51,7 @@ std::string hostid() {
 class VolumeConfinementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    error e = env.Start();
-    ASSERT_FALSE(e) << "platform: " << e.Error();
+    ASSERT_TRUE(StartPlatform(env));
     fs::create_directories(kTrap + "/vm");
     std::ofstream(kTrap + "/secret") << "the proxy's own file";
     std::ofstream(kTrap + "/vm/keep") << "kept";

@@ -30,10 +30,7 @@ int64_t firstDifference(const std::string& a, const std::string& b) {
 
 class RestoreJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    error e = env.Start();
-    ASSERT_FALSE(e) << e.Error();
-  }
+  void SetUp() override { ASSERT_TRUE(StartPlatform(env)); }
 
   // A machine with disks of the given sizes, backed up in full onto the volume.
   SimVm BackedUpVm(const std::string& name, const std::vector<uint64_t>& sizes) {
