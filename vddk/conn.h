@@ -92,6 +92,12 @@ class Conn {
   virtual Err Unlink(const std::string& path) = 0;
   virtual std::string String() const = 0;
 };
+
+// How OpenWithTimeout starts the thread of an open: by default a detached std::thread. Tests
+// replace it to see a thread that cannot start; an empty function restores the default. Set it
+// while no open runs.
+using OpenThreadStarter = std::function<void(std::function<void()>)>;
+void setOpenThreadStarter(OpenThreadStarter start);
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Connects to the virtual machine of params. vmc widens what the prepare-for-access step

@@ -1,5 +1,8 @@
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "log/duration.h"
 #include "log/logger.h"
@@ -67,6 +70,21 @@ void connImpl::runOpen(std::shared_ptr<connImpl> self, std::shared_ptr<openTask>
   self->pendingCv.notify_all();
 }
 
+namespace {
+
+void startDetached(std::function<void()> run) { std::thread(std::move(run)).detach(); }
+
+OpenThreadStarter& openThreadStarter() {
+  static OpenThreadStarter start = startDetached;
+  return start;
+}
+
+}  // namespace
+
+void setOpenThreadStarter(OpenThreadStarter start) {
+  openThreadStarter() = start ? std::move(start) : OpenThreadStarter(startDetached);
+}
+
 std::pair<ConnDiskPtr, Err> connImpl::Open(const std::string& path, uint32_t flags) {
   return OpenWithTimeout(path, flags, kDefaultOpenTimeoutSec);
 }
@@ -87,7 +105,21 @@ std::pair<ConnDiskPtr, Err> connImpl::OpenWithTimeout(const std::string& path, u
     ++pendingOpens;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeoutSec, kMaxOpenTimeoutSec));
-  std::thread(runOpen, shared_from_this(), task).detach();
+  try {
+    openThreadStarter()([self = shared_from_this(), task] { runOpen(self, task); });
+  } catch (const std::exception& e) {
+    // No thread to open in (threads or memory ran out): the open fails as one that never
+    // answered, and the job goes on to its clean-up rather than the process ending here.
+    {
+      std::lock_guard<std::mutex> l(pendingMu);
+      --pendingOpens;
+      pendingCv.notify_all();
+    }
+    Err err = NewErrVDDK(E_VDDK_MNTAPI_DISK_CANT_OPEN);
+    Logger.Error("Failed to open disk %v, %v", path, err);
+    Logger.Error("The open of disk %v could not be started: %v", path, std::string(e.what()));
+    return {nullptr, err};
+  }
 
   VixError openError;
   VixDiskLibHandle handle;

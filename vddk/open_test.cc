@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <system_error>
 
 #include "vddk/impl.h"
 #include "vddk/testing.h"
@@ -199,6 +200,32 @@ TEST_F(HostedDisk, LateOpenIsClosedByItsThreadAndTheLockIsFreeAtTheLimit) {
   EXPECT_FALSE(log.Has("Disk " + slow + "(read-write),(Handle:0x")) << "the late handle reached no caller";
   // The late open is done: the connection closes without waiting for it.
   EXPECT_FALSE(conn_->Close());
+  conn_.reset();
+}
+
+// With no thread to open in, the open fails at once as one that never answered, and leaves
+// nothing pending: the connection opens again and closes without waiting.
+TEST_F(HostedDisk, OpenWithoutAThreadFailsAndLeavesNothingPending) {
+  start();
+  LogCapture& log = LogCapture::Get();
+  log.Clear();
+  setOpenThreadStarter([](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+  });
+  auto [disk, err] = conn_->OpenWithTimeout(desc_, 0, 30);
+  setOpenThreadStarter(nullptr);
+  EXPECT_EQ(disk, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Code(), "evddk-24006");
+  EXPECT_TRUE(log.Has("[E] Failed to open disk " + desc_ + ", " + err.Error())) << log.Dump();
+  EXPECT_TRUE(log.Has("[E] The open of disk " + desc_ + " could not be started: Resource temporarily unavailable"))
+      << log.Dump();
+
+  auto [d0, err0] = conn_->OpenWithTimeout(desc_, 0, 30);
+  ASSERT_FALSE(err0) << err0.Error();
+  EXPECT_FALSE(d0->Close());
+  EXPECT_FALSE(conn_->Close());
+  EXPECT_FALSE(log.Has("Waiting for")) << log.Dump();
   conn_.reset();
 }
 
