@@ -172,25 +172,29 @@ if [ "$mode" = single ]; then
   # qemu accepts the flat extent only without the trailing offset.
   sed -E 's/^(RW [0-9]+ VMFS "[^"]*") 0$/\1/' "$src_desc" >"${src_desc%.vmdk}-qemu.vmdk"
   copy=$(copy_of 1)
-  echo "full backups: $reps rounds, load average before: $(load)"
+  echo "full backups: $reps rounds after one that warms up, load average before: $(load)"
 
-  # The three copies take turns, each into a fresh file, first as they are, then durable.
+  # The three copies take turns, each into a fresh file, first as they are, then durable. Round 0
+  # warms up and is not counted (see the concurrent mode).
   declare -A runs=() fparts=()
   full_kib=0
-  for _ in $(seq "$reps"); do
+  # Adds the last measurement to runs[$1] from round 1 on.
+  count() { if [ "$round" -gt 0 ]; then runs[$1]+=" $secs"; fi; }
+  for round in $(seq 0 "$reps"); do
     for col in nosync sync; do
       rm -rf "${W:?}/share/bench1" "${W:?}/log/$session"
       SYNC_FILE=$([ $col = sync ] && echo "$copy" || true) measure "${zelvane_env[@]}" "$B/zelvane/zelvane" "$W/jobs/full.json"
-      runs[zelvane.$col]+=" $secs" full_kib=$((maxkib > full_kib ? maxkib : full_kib))
-      if [ $col = nosync ]; then
+      count zelvane.$col
+      full_kib=$((maxkib > full_kib ? maxkib : full_kib))
+      if [ $col = nosync ] && [ "$round" -gt 0 ]; then
         while IFS=$'\t' read -r p v; do fparts[$p]+=" $v"; done < <(job_parts "$t0" "$t1" "$W/log/$session/bench1-vm-1.log")
       fi
       rm -f "$W/cp/copy-flat.vmdk"
       SYNC_FILE=$([ $col = sync ] && echo "$W/cp/copy-flat.vmdk" || true) measure cp --sparse=always "$src_flat" "$W/cp/copy-flat.vmdk"
-      runs[cp.$col]+=" $secs"
+      count cp.$col
       rm -f "$W/qemu/copy.raw"
       SYNC_FILE=$([ $col = sync ] && echo "$W/qemu/copy.raw" || true) measure qemu-img convert -t unsafe -O raw "${src_desc%.vmdk}-qemu.vmdk" "$W/qemu/copy.raw"
-      runs[qemu.$col]+=" $secs"
+      count qemu.$col
     done
   done
   full_load=$(load)
@@ -234,7 +238,7 @@ if [ "$mode" = single ]; then
   none=$(median "${nones[@]}")
 
   echo
-  echo "disk: ${gib} GiB, half allocated with random data; medians of $reps interleaved runs each, under $W"
+  echo "disk: ${gib} GiB, half allocated with random data; medians of $reps interleaved runs each after a warm-up round, under $W"
   echo "load average: $full_load after the full backups, $(load) at the end, on $(nproc) CPUs"
   printf '\n%-40s %10s %14s   %s\n' "full backup" "no flush" "durable" "copy"
   printf '%-40s %8s s %12s s   %s\n' "zelvane" "${med[zelvane.nosync]}" "${med[zelvane.sync]}" "$full_ok"
