@@ -98,6 +98,7 @@ class Conn {
 // while no open runs.
 using OpenThreadStarter = std::function<void(std::function<void()>)>;
 void setOpenThreadStarter(OpenThreadStarter start);
+
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Connects to the virtual machine of params. vmc widens what the prepare-for-access step
