@@ -1,13 +1,8 @@
 #include "backup/metadata.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
+#include <algorithm>
 #include <string_view>
 
-#include "backup/fsutil.h"
 #include "backup/volume_path.h"
 #include "log/json.h"
 #include "log/logger.h"

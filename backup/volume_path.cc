@@ -203,16 +203,25 @@ error mkdirAllInVolume(const VolumePath& p, mode_t mode) {
   return nullptr;
 }
 
-// Removes p, or with `tree` p and everything below it.
-error removeBeneath(const VolumePath& p, bool tree) {
+// The folder that holds p, reached beneath the root, and p's last element; the error names p
+// and `op`.
+error openFolderOf(const VolumePath& p, const char* op, Fd& folder, std::string& leaf) {
   Fd root;
   std::string rel;
-  if (error e = start(p, "remove", root, rel)) return e;
-  if (rel == ".") return failure("remove", p.path, EINVAL, "is the volume itself");
-  std::string dir, leaf;
+  if (error e = start(p, op, root, rel)) return e;
+  if (rel == ".") return failure(op, p.path, EINVAL, "is the volume itself");
+  std::string dir;
   splitLast(rel, dir, leaf);
-  Fd folder(openBeneath(root.get(), dir, O_PATH | O_DIRECTORY, 0));
-  if (folder.get() < 0) return failure("remove", p.path, errno);
+  folder.reset(openBeneath(root.get(), dir, O_PATH | O_DIRECTORY, 0));
+  if (folder.get() < 0) return failure(op, p.path, errno);
+  return nullptr;
+}
+
+// Removes p, or with `tree` p and everything below it.
+error removeBeneath(const VolumePath& p, bool tree) {
+  Fd folder;
+  std::string leaf;
+  if (error e = openFolderOf(p, "remove", folder, leaf)) return e;
   const int r = tree ? removeTree(folder.get(), leaf, 0) : ::unlinkat(folder.get(), leaf.c_str(), 0);
   if (r != 0) return failure("remove", p.path, errno);
   return nullptr;
@@ -224,14 +233,9 @@ error removeAllInVolume(const VolumePath& p) { return removeBeneath(p, true); }
 
 error replaceFileInVolume(const VolumePath& p, const std::string& text, mode_t mode, bool* created) {
   if (created) *created = false;
-  Fd root;
-  std::string rel;
-  if (error e = start(p, "open", root, rel)) return e;
-  if (rel == ".") return failure("open", p.path, EISDIR);
-  std::string dir, leaf;
-  splitLast(rel, dir, leaf);
-  Fd folder(openBeneath(root.get(), dir, O_PATH | O_DIRECTORY, 0));
-  if (folder.get() < 0) return failure("open", p.path, errno);
+  Fd folder;
+  std::string leaf;
+  if (error e = openFolderOf(p, "open", folder, leaf)) return e;
   struct stat st;
   if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     return failure("open", p.path, ELOOP);
