@@ -6,8 +6,11 @@
 // nothing polls. Every wait reports into the blocking profile under the channel's site name.
 //
 // Semantics:
-//   - Capacity n > 0: Send waits while n values are queued. Capacity 0: Send hands its value
-//     over and returns only once a receiver has taken it (or the channel was closed).
+//   - Capacity n > 0: Send waits while n values are queued. A sender that found the channel
+//     full goes on once a quarter of it has been taken (with n < 4, once one value has), so a
+//     producer that runs ahead of its consumer is woken once per n/4 values, not for every one.
+//     Capacity 0: Send hands its value over and returns only once a receiver has taken it (or
+//     the channel was closed).
 //   - Close is idempotent. After Close, Send and TrySend refuse (return false) and drop the
 //     value; receivers still get every value queued before Close, then see the close.
 //   - Select waits on two channels at once (possibly of different element types) and takes
@@ -72,7 +75,7 @@ class Channel {
     if (!hasRoom()) {
       BlockTimer t(site_);
       Blocked b(this);
-      notFull_.wait(l, [this] { return closed_ || hasRoom(); });
+      notFull_.wait(l, [this] { return closed_ || q_.size() <= resumeAt_; });
     }
     if (closed_) return false;
     q_.push_back(std::move(v));
@@ -178,7 +181,7 @@ class Channel {
     if (cap_ == 0) {
       handedOver_.notify_all();
       notFull_.notify_all();
-    } else {
+    } else if (q_.size() <= resumeAt_) {
       notFull_.notify_one();
     }
     return v;
@@ -203,6 +206,8 @@ class Channel {
   }
 
   const size_t cap_;
+  // The most values queued at which a sender that found the channel full goes on.
+  const size_t resumeAt_ = std::max<size_t>(cap_, 1) - std::max<size_t>(cap_ / 4, 1);
   const char* const site_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;    // a value was queued, or closed

@@ -73,6 +73,30 @@ TEST(Channel, CloseWakesBlockedSendersAndReceivers) {
   EXPECT_FALSE(full.Recv().has_value());
 }
 
+// A producer that runs ahead of its consumer is woken once a quarter of the channel has been
+// taken, not for every value (a wake-up per value costs a context switch per chunk of a disk).
+TEST(Channel, ASenderThatFoundItFullGoesOnOnceAQuarterIsTaken) {
+  struct Case {
+    size_t capacity, takenBeforeGoingOn;
+  };
+  for (Case c : {Case{1, 1}, Case{3, 1}, Case{8, 2}, Case{512, 128}}) {
+    SCOPED_TRACE(c.capacity);
+    Channel<size_t> ch(c.capacity);
+    for (size_t i = 0; i < c.capacity; i++) ASSERT_TRUE(ch.TrySend(i));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = ch.Send(c.capacity); });
+    while (ch.Waiting() == 0) std::this_thread::yield();
+    for (size_t i = 0; i + 1 < c.takenBeforeGoingOn; i++) ASSERT_EQ(ch.Recv(), std::optional<size_t>(i));
+    usleep(20000);
+    EXPECT_FALSE(sent) << "went on before a quarter was taken";
+    EXPECT_EQ(ch.Len(), c.capacity - (c.takenBeforeGoingOn - 1));
+    ASSERT_EQ(ch.Recv(), std::optional<size_t>(c.takenBeforeGoingOn - 1));
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(ch.Len(), c.capacity - c.takenBeforeGoingOn + 1);
+  }
+}
+
 // Many producers and one consumer through a small buffer: every value arrives exactly once
 // and in each producer's order.
 TEST(Channel, ProducersAndConsumerExchangeEveryValueOnce) {
