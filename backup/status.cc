@@ -255,12 +255,17 @@ Err backupStatus::UpdateProcessedSize(int diskIndex, uint64_t processedSize) {
   auto now = clock();
   auto elapsed = now - lastUpdateTime;
   // Bytes of no disk (index -1) name no path and show the job's byte count.
-  const std::string path = d ? d->SourcePath : "";
+  static const std::string noPath;
+  const std::string& path = d ? d->SourcePath : noPath;
   const uint64_t processed = d ? d->ProcessedBytes : ProcessedBytes;
-  Logger.Debug(
-      "UpdateProcessedSize: diskIndex: %v, SourcePath: %v, ProcessedBytes: %v, Percent: %v, lastPrecent: %v, "
-      "lastUpdateT: %v",
-      diskIndex, path, processed, Percentage, lastPercentage, monoText(lastUpdateTime));
+  // Called for every chunk a writer writes: the line's values are worked out only when it is
+  // logged.
+  if (Logger.GetLevel() >= LevelDebug) {
+    Logger.Debug(
+        "UpdateProcessedSize: diskIndex: %v, SourcePath: %v, ProcessedBytes: %v, Percent: %v, lastPrecent: %v, "
+        "lastUpdateT: %v",
+        diskIndex, path, processed, Percentage, lastPercentage, monoText(lastUpdateTime));
+  }
 
   bool stale = elapsed > seconds(300);
   if (Percentage > lastPercentage || stale) {
