@@ -107,8 +107,10 @@ write_job() { # machine snapshot listing prevChangeId file
  "vmxPath": "[datastore1] bench$j/bench$j.vmx", "vmxData": "", "localMount": true}
 EOF
 }
-zelvane_env=(env VDDK_HOME="$B/sim/vixdisklib" VDDK_CONFIG_FILE="$W/etc/vddk.conf" QOR_ZELVANE_LOG_FOLDER="$W/log"
-  QOR_RABBITMQ_SERVER=localhost)
+# zelvane's settings travel in the environment, which cp and qemu-img ignore, so that no tool's
+# timed command execs more than the tool itself.
+export VDDK_HOME="$B/sim/vixdisklib" VDDK_CONFIG_FILE="$W/etc/vddk.conf" QOR_ZELVANE_LOG_FOLDER="$W/log" \
+  QOR_RABBITMQ_SERVER=localhost
 copy_of() { echo "$W/share/bench$1/bench$1-flat.vmdk"; }  # zelvane's copy of machine $1's disk
 
 # Runs a command, prints nothing of its own; sets secs, maxkib, t0 and t1 (epoch seconds). What
@@ -183,7 +185,7 @@ if [ "$mode" = single ]; then
   for round in $(seq 0 "$reps"); do
     for col in nosync sync; do
       rm -rf "${W:?}/share/bench1" "${W:?}/log/$session"
-      SYNC_FILE=$([ $col = sync ] && echo "$copy" || true) measure "${zelvane_env[@]}" "$B/zelvane/zelvane" "$W/jobs/full.json"
+      SYNC_FILE=$([ $col = sync ] && echo "$copy" || true) measure "$B/zelvane/zelvane" "$W/jobs/full.json"
       count zelvane.$col
       full_kib=$((maxkib > full_kib ? maxkib : full_kib))
       if [ $col = nosync ] && [ "$round" -gt 0 ]; then
@@ -217,7 +219,7 @@ if [ "$mode" = single ]; then
   cat "$(flat "$src2")" >/dev/null
   incrs=() incr_kib=0
   for _ in $(seq "$reps"); do
-    measure "${zelvane_env[@]}" "$B/zelvane/zelvane" "$W/jobs/incr.json"
+    measure "$B/zelvane/zelvane" "$W/jobs/incr.json"
     incrs+=("$secs") incr_kib=$((maxkib > incr_kib ? maxkib : incr_kib))
   done
   incr=$(median "${incrs[@]}")
@@ -231,7 +233,7 @@ if [ "$mode" = single ]; then
   declare -A parts=()
   for _ in $(seq "$reps"); do
     rm -rf "${W:?}/log/$session"
-    measure "${zelvane_env[@]}" "$B/zelvane/zelvane" "$W/jobs/none.json"
+    measure "$B/zelvane/zelvane" "$W/jobs/none.json"
     nones+=("$secs")
     while IFS=$'\t' read -r p v; do parts[$p]+=" $v"; done < <(job_parts "$t0" "$t1" "$W/log/$session/bench1-vm-1.log")
   done
@@ -304,7 +306,7 @@ zb=() cb=() jobsecs=() cpsecs=() worst=() cpworst=() peak=0
 # used yet is slow, and whichever tool ran first would pay for it.
 for round in $(seq 0 "$reps"); do
   rm -rf "${W:?}"/share/bench*
-  for j in $(seq "$njobs"); do echo "${zelvane_env[*]} $B/zelvane/zelvane $W/jobs/full$j.json" >"$W/batch/cmd.$j"; done
+  for j in $(seq "$njobs"); do echo "$B/zelvane/zelvane $W/jobs/full$j.json" >"$W/batch/cmd.$j"; done
   run_batch
   secs=()
   for j in $(seq "$njobs"); do
