@@ -22,7 +22,8 @@
 # Every measurement is repeated, the tools taking turns, and the medians are compared:
 # page-cache write-back makes single runs vary by a factor of two on a virtual machine, and so
 # does a host that takes back the memory its guest frees (free page reporting): the next touch of
-# such memory is slow, whichever program makes it. The load average is printed with the figures;
+# such memory is slow, whichever program makes it. Since such delays only ever add time, the
+# ratios of the fastest runs are printed as well. The load average is printed with the figures;
 # on a busy machine they say little.
 #
 # Targets: the full backup no slower than either peer, in both columns; the 1 percent incremental
@@ -127,6 +128,7 @@ measure() {
   read -r maxkib <"$tf"
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+fastest() { printf '%s\n' "$@" | sort -g | head -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 same() { qemu-img compare -q -f raw -F raw "$1" "$2" && echo identical || echo DIFFERENT; }
@@ -200,10 +202,12 @@ if [ "$mode" = single ]; then
     done
   done
   full_load=$(load)
-  declare -A med=()
+  declare -A med=() best=()
   for k in "${!runs[@]}"; do
     # shellcheck disable=SC2086
     med[$k]=$(median ${runs[$k]})
+    # shellcheck disable=SC2086
+    best[$k]=$(fastest ${runs[$k]})
   done
   full_ok=$(same "$copy" "$src_flat")
   cp_ok=$(same "$W/cp/copy-flat.vmdk" "$src_flat")
@@ -250,6 +254,12 @@ if [ "$mode" = single ]; then
     "$(ratio "${med[zelvane.sync]}" "${med[cp.sync]}")" "(target <= 1)"
   printf '%-40s %10s %14s   %s\n' "zelvane / qemu-img" "$(ratio "${med[zelvane.nosync]}" "${med[qemu.nosync]}")" \
     "$(ratio "${med[zelvane.sync]}" "${med[qemu.sync]}")" "(target <= 1)"
+  # What the host adds (see the top) only ever adds time, so the fastest runs show each tool's
+  # own cost best.
+  printf '%-40s %10s %14s   %s\n' "fastest runs: zelvane / cp" "$(ratio "${best[zelvane.nosync]}" "${best[cp.nosync]}")" \
+    "$(ratio "${best[zelvane.sync]}" "${best[cp.sync]}")" "(zelvane ${best[zelvane.nosync]} s, ${best[zelvane.sync]} s)"
+  printf '%-40s %10s %14s\n' "fastest runs: zelvane / qemu-img" "$(ratio "${best[zelvane.nosync]}" "${best[qemu.nosync]}")" \
+    "$(ratio "${best[zelvane.sync]}" "${best[qemu.sync]}")"
   echo "every run (s), in the order run:"
   for k in zelvane.nosync cp.nosync qemu.nosync zelvane.sync cp.sync qemu.sync; do printf '  %-14s%s\n' "$k" "${runs[$k]}"; done
   echo
@@ -348,6 +358,7 @@ echo "medians of $reps interleaved rounds after one that warms up, under $W; loa
 printf '%-44s %8s s   %6s MiB/s\n' "$njobs zelvane jobs at once (one session)" "$z" "$(mib "$z")"
 printf '%-44s %8s s   %6s MiB/s\n' "$njobs cp --sparse=always at once" "$c" "$(mib "$c")"
 echo "aggregate throughput zelvane / cp:     $(ratio "$c" "$z")   (target >= 1)"
+echo "  fastest rounds:                      $(ratio "$(fastest "${cb[@]}")" "$(fastest "${zb[@]}")")   (zelvane $(fastest "${zb[@]}") s, cp $(fastest "${cb[@]}") s)"
 echo "job times per round (s):               $(printf '[%s] ' "${jobsecs[@]}")"
 echo "cp times per round (s):                $(printf '[%s] ' "${cpsecs[@]}")"
 echo "slowest job / median job per round:    ${worst[*]}   (target <= 1.5)"
