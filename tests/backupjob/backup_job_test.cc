@@ -398,13 +398,23 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
         break;
       case middle::baseStopped:
       case middle::baseKilled: {
-        env.taz().SetDelay(kPostDelay);
+        // Every write into the copy waits until the job has closed its stop queue (or is gone),
+        // so the copy surely ends with the first block.
+        const std::string hold = "/tmp/etc/write-hold";
+        std::filesystem::remove(hold);
+        env.WriteConfig("", "sim.writeHoldFile = " + hold + "\n");
+        const size_t from = ReadAll(Platform::LogFile(job)).size();  // earlier runs' lines
         Process p;
         ASSERT_FALSE(env.StartRun(job, p));
-        ASSERT_TRUE(env.SignalDuringPost(p, [](const ojson& d) { return d["proxyStatus"] == "TRANSFERRING"; },
-                                         c.how == middle::baseKilled ? SIGKILL : SIGTERM));
+        ASSERT_TRUE(Platform::WaitForLogLine(job, "Start to back up disk", from));
+        if (c.how == middle::baseKilled) {
+          p.Signal(SIGKILL);
+        } else {
+          p.Signal(SIGTERM);
+          ASSERT_TRUE(Platform::WaitForLogLine(job, "[I] ongoing=", from)) << "the stop queue was not closed";
+        }
+        std::ofstream(hold) << "";
         r = env.Finish(p, job);
-        env.taz().SetDelay(std::chrono::milliseconds(0));
         break;
       }
       case middle::copyGone:
