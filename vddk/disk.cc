@@ -65,14 +65,25 @@ void connImpl::runOpen(std::shared_ptr<connImpl> self, std::shared_ptr<openTask>
     std::lock_guard<ProfiledMutex> l(self->mutex);
     f->VixDiskLib_Close(h);
   }
-  std::lock_guard<std::mutex> l(self->pendingMu);
-  --self->pendingOpens;
-  self->pendingCv.notify_all();
+  self->openEnded();
+}
+
+void connImpl::openEnded() {
+  std::lock_guard<std::mutex> l(pendingMu);
+  --pendingOpens;
+  pendingCv.notify_all();
 }
 
 namespace {
 
 void startDetached(std::function<void()> run) { std::thread(std::move(run)).detach(); }
+
+// The error of an open that did not answer in time (or could not start), logged.
+Err openNotAnswered(const std::string& path) {
+  Err e = NewErrVDDK(E_VDDK_MNTAPI_DISK_CANT_OPEN);
+  Logger.Error("Failed to open disk %v, %v", path, e);
+  return e;
+}
 
 OpenThreadStarter& openThreadStarter() {
   static OpenThreadStarter start = startDetached;
@@ -110,13 +121,8 @@ std::pair<ConnDiskPtr, Err> connImpl::OpenWithTimeout(const std::string& path, u
   } catch (const std::exception& e) {
     // No thread to open in (threads or memory ran out): the open fails as one that never
     // answered, and the job goes on to its clean-up rather than the process ending here.
-    {
-      std::lock_guard<std::mutex> l(pendingMu);
-      --pendingOpens;
-      pendingCv.notify_all();
-    }
-    Err err = NewErrVDDK(E_VDDK_MNTAPI_DISK_CANT_OPEN);
-    Logger.Error("Failed to open disk %v, %v", path, err);
+    openEnded();
+    Err err = openNotAnswered(path);
     Logger.Error("The open of disk %v could not be started: %v", path, std::string(e.what()));
     return {nullptr, err};
   }
@@ -130,9 +136,7 @@ std::pair<ConnDiskPtr, Err> connImpl::OpenWithTimeout(const std::string& path, u
       task->abandoned = true;
       l.unlock();
       connLock.unlock();
-      Err e = NewErrVDDK(E_VDDK_MNTAPI_DISK_CANT_OPEN);
-      Logger.Error("Failed to open disk %v, %v", path, e);
-      return {nullptr, e};
+      return {nullptr, openNotAnswered(path)};
     }
     openError = task->openError;
     handle = task->handle;

@@ -43,6 +43,8 @@ class connImpl : public Conn, public std::enable_shared_from_this<connImpl> {
   // Runs one library open for OpenWithTimeout in a thread of its own.
   struct openTask;
   static void runOpen(std::shared_ptr<connImpl> self, std::shared_ptr<openTask> task);
+  // An open counted in pendingOpens has left the library (or never entered it).
+  void openEnded();
 
   const ConnParams params;
   VixDiskLibConnectParams* lowParams;          // GUARDED_BY(mutex); null after Close
