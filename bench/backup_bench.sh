@@ -15,9 +15,10 @@
 #
 # concurrent: four machines with one disk each (2 GiB by default) are backed up by four zelvane
 # jobs started at once, in one job session onto one NFS volume (their in-use markers decide who
-# unmounts it), against four `cp --sparse=always` of the same disks started at once. Prints each
-# job's time, the aggregate throughputs, the slowest job against the median one, each job's peak
-# memory, and checks every copy with `qemu-img compare`.
+# unmounts it), against four `cp --sparse=always` of the same disks started at once, both as they
+# are and durable, as above. Prints each job's time, the aggregate throughputs, the slowest job
+# against the median one, a job's parts from its log as they stand when four run at once, each
+# job's peak memory, and checks every copy with `qemu-img compare`.
 #
 # Every measurement is repeated, the tools taking turns, and the medians are compared:
 # page-cache write-back makes single runs vary by a factor of two on a virtual machine, and so
@@ -114,13 +115,17 @@ export VDDK_HOME="$B/sim/vixdisklib" VDDK_CONFIG_FILE="$W/etc/vddk.conf" QOR_ZEL
   QOR_RABBITMQ_SERVER=localhost
 copy_of() { echo "$W/share/bench$1/bench$1-flat.vmdk"; }  # zelvane's copy of machine $1's disk
 
+# `sh -c "$then_sync" FILE COMMAND...` runs COMMAND, then `sync` of FILE if it succeeded.
+# shellcheck disable=SC2016
+then_sync='"$@" && exec sync "$0"'
+
 # Runs a command, prints nothing of its own; sets secs, maxkib, t0 and t1 (epoch seconds). What
 # earlier steps left to write back is written first, so that no tool pays for another's dirty
 # pages. With SYNC_FILE set, `sync` of that file runs inside the timed command.
 measure() {
   local tf=$W/time.txt
   sync
-  if [ -n "${SYNC_FILE:-}" ]; then set -- sh -c '"$@" && exec sync "$0"' "$SYNC_FILE" "$@"; fi
+  if [ -n "${SYNC_FILE:-}" ]; then set -- sh -c "$then_sync" "$SYNC_FILE" "$@"; fi
   t0=$EPOCHREALTIME
   /usr/bin/time -f '%M' -o "$tf" "$@" >"$W/cmd.out" 2>&1 || { cat "$W/cmd.out"; echo "failed: $*"; exit 1; }
   t1=$EPOCHREALTIME
@@ -166,6 +171,14 @@ job_parts() {
       sum["program exit"] += (t1 % 86400) * 1000 - last
       for (p in sum) printf "%s\t%.0f\n", p, sum[p]
     }' "$3"
+}
+
+# Prints the medians of a table of parts (name -> " ms ms ..."), the largest first.
+show_parts() {
+  local -n table=$1
+  local p
+  # shellcheck disable=SC2086
+  for p in "${!table[@]}"; do printf '  %6s  %s\n' "$(median ${table[$p]})" "$p"; done | sort -k1,1nr
 }
 
 if [ "$mode" = single ]; then
@@ -271,12 +284,6 @@ if [ "$mode" = single ]; then
   echo "zelvane peak memory:         full $((full_kib / 1024)) MiB, incremental $((incr_kib / 1024)) MiB   (target <= 100)"
   echo
   # The medians of a table of parts ($1 names it), largest first.
-  show_parts() {
-    local -n table=$1
-    local p
-    # shellcheck disable=SC2086
-    for p in "${!table[@]}"; do printf '  %6s  %s\n' "$(median ${table[$p]})" "$p"; done | sort -k1,1nr
-  }
   echo "the full backup (no flush) by part (medians, ms; where the simulated platform answers, it says so):"
   show_parts fparts
   echo "the job that copies nothing, by part (medians, ms):"
@@ -293,56 +300,76 @@ data_bytes=$((njobs * bytes / 2))
 echo "concurrent backups: $njobs jobs, $reps rounds, load average before: $(load)"
 
 # Starts the command lines $W/batch/cmd.N (N = 1..njobs) at once and waits for all; sets
-# batch_secs and writes each one's seconds and peak KiB to $W/batch/secs.N and kib.N.
+# batch_secs and writes each one's seconds, peak KiB and start and end (epoch seconds) to
+# $W/batch/secs.N, kib.N and span.N. With
+# $W/batch/sync.N present, `sync` of the file it names runs inside that command's time.
 run_batch() {
   sync
   local b0=$EPOCHREALTIME j batch=()
   for j in $(seq "$njobs"); do
     (
-      s0=$EPOCHREALTIME
       # shellcheck disable=SC2046
-      /usr/bin/time -f '%M' -o "$W/batch/kib.$j" $(cat "$W/batch/cmd.$j") >"$W/batch/out.$j" 2>&1 ||
-        { cat "$W/batch/out.$j"; echo "failed: $(cat "$W/batch/cmd.$j")"; exit 1; }
-      awk -v a="$s0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f\n", b - a }' >"$W/batch/secs.$j"
+      set -- $(cat "$W/batch/cmd.$j")
+      if [ -f "$W/batch/sync.$j" ]; then set -- sh -c "$then_sync" "$(cat "$W/batch/sync.$j")" "$@"; fi
+      s0=$EPOCHREALTIME
+      /usr/bin/time -f '%M' -o "$W/batch/kib.$j" "$@" >"$W/batch/out.$j" 2>&1 ||
+        { cat "$W/batch/out.$j"; echo "failed: $*"; exit 1; }
+      s1=$EPOCHREALTIME
+      awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.3f\n", b - a }' >"$W/batch/secs.$j"
+      echo "$s0 $s1" >"$W/batch/span.$j"
     ) &
     batch+=($!)
   done
   for j in "${batch[@]}"; do wait "$j"; done
   batch_secs=$(awk -v a="$b0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
 }
-mkdir -p "$W/batch"
-zb=() cb=() jobsecs=() cpsecs=() worst=() cpworst=() peak=0
-# Round 0 warms up and is not counted: a virtual machine's first touch of memory that it has not
-# used yet is slow, and whichever tool ran first would pay for it.
-for round in $(seq 0 "$reps"); do
-  rm -rf "${W:?}"/share/bench*
-  for j in $(seq "$njobs"); do echo "$B/zelvane/zelvane $W/jobs/full$j.json" >"$W/batch/cmd.$j"; done
-  run_batch
-  secs=()
+# Adds the last batch to the figures of tool $1 (zelvane or cp) in column $2 (nosync or sync)
+# from round 1 on: the batch's time, its jobs' times, and the slowest against the median job;
+# and for zelvane without flush, each job's parts from its log.
+declare -A agg=() each=() worst=() cparts=()
+peak=0
+count_batch() {
+  local j secs=() kib
   for j in $(seq "$njobs"); do
     secs+=("$(cat "$W/batch/secs.$j")")
     read -r kib <"$W/batch/kib.$j"
-    peak=$((kib > peak ? kib : peak))
+    if [ "$1" = zelvane ]; then peak=$((kib > peak ? kib : peak)); fi
   done
   if [ "$round" -gt 0 ]; then
-    zb+=("$batch_secs")
-    jobsecs+=("${secs[*]}")
-    worst+=("$(ratio "$(printf '%s\n' "${secs[@]}" | sort -g | tail -1)" "$(median "${secs[@]}")")")
+    agg[$1.$2]+=" $batch_secs"
+    each[$1.$2]+="[${secs[*]}] "
+    worst[$1.$2]+=" $(ratio "$(printf '%s\n' "${secs[@]}" | sort -g | tail -1)" "$(median "${secs[@]}")")"
+    if [ "$1.$2" = zelvane.nosync ]; then
+      local p v s0 s1
+      for j in $(seq "$njobs"); do
+        read -r s0 s1 <"$W/batch/span.$j"
+        while IFS=$'\t' read -r p v; do cparts[$p]+=" $v"; done < <(job_parts "$s0" "$s1" "$W/log/$session/bench$j-vm-$j.log")
+      done
+    fi
   fi
-  rm -f "$W"/cp/copy*
-  for j in $(seq "$njobs"); do
-    echo "cp --sparse=always $(flat "$(snapdesc "$j" "$W/snap1-$j.txt")") $W/cp/copy$j-flat.vmdk" >"$W/batch/cmd.$j"
+}
+mkdir -p "$W/batch"
+# Round 0 warms up and is not counted: a virtual machine's first touch of memory that it has not
+# used yet is slow, and whichever tool ran first would pay for it. In each round both tools run
+# as they are ("no flush"), then with `sync` of each copy inside each command's time ("durable").
+for round in $(seq 0 "$reps"); do
+  for col in nosync sync; do
+    rm -rf "${W:?}"/share/bench* "$W"/batch/sync.* "${W:?}/log/$session"
+    for j in $(seq "$njobs"); do
+      echo "$B/zelvane/zelvane $W/jobs/full$j.json" >"$W/batch/cmd.$j"
+      if [ $col = sync ]; then copy_of "$j" >"$W/batch/sync.$j"; fi
+    done
+    run_batch
+    count_batch zelvane $col
+    rm -f "$W"/cp/copy* "$W"/batch/sync.*
+    for j in $(seq "$njobs"); do
+      echo "cp --sparse=always $(flat "$(snapdesc "$j" "$W/snap1-$j.txt")") $W/cp/copy$j-flat.vmdk" >"$W/batch/cmd.$j"
+      if [ $col = sync ]; then echo "$W/cp/copy$j-flat.vmdk" >"$W/batch/sync.$j"; fi
+    done
+    run_batch
+    count_batch cp $col
   done
-  run_batch
-  if [ "$round" -gt 0 ]; then
-    cb+=("$batch_secs")
-    secs=()
-    for j in $(seq "$njobs"); do secs+=("$(cat "$W/batch/secs.$j")"); done
-    cpsecs+=("${secs[*]}")
-    cpworst+=("$(ratio "$(printf '%s\n' "${secs[@]}" | sort -g | tail -1)" "$(median "${secs[@]}")")")
-  fi
 done
-z=$(median "${zb[@]}") c=$(median "${cb[@]}")
 oks=()
 for j in $(seq "$njobs"); do
   src=$(flat "$(snapdesc "$j" "$W/snap1-$j.txt")")
@@ -355,14 +382,24 @@ mib() { awk -v b="$data_bytes" -v s="$1" 'BEGIN { printf "%.0f", b / 1048576 / s
 echo
 echo "$njobs disks of ${gib} GiB, half allocated with random data ($((data_bytes >> 20)) MiB of data in all);"
 echo "medians of $reps interleaved rounds after one that warms up, under $W; load average at the end: $(load) on $(nproc) CPUs"
-printf '%-44s %8s s   %6s MiB/s\n' "$njobs zelvane jobs at once (one session)" "$z" "$(mib "$z")"
-printf '%-44s %8s s   %6s MiB/s\n' "$njobs cp --sparse=always at once" "$c" "$(mib "$c")"
-echo "aggregate throughput zelvane / cp:     $(ratio "$c" "$z")   (target >= 1)"
-echo "  fastest rounds:                      $(ratio "$(fastest "${cb[@]}")" "$(fastest "${zb[@]}")")   (zelvane $(fastest "${zb[@]}") s, cp $(fastest "${cb[@]}") s)"
-echo "job times per round (s):               $(printf '[%s] ' "${jobsecs[@]}")"
-echo "cp times per round (s):                $(printf '[%s] ' "${cpsecs[@]}")"
-echo "slowest job / median job per round:    ${worst[*]}   (target <= 1.5)"
-echo "slowest cp / median cp per round:      ${cpworst[*]}   (for comparison)"
+# shellcheck disable=SC2086
+for col in nosync sync; do
+  z=$(median ${agg[zelvane.$col]}) c=$(median ${agg[cp.$col]})
+  zf=$(fastest ${agg[zelvane.$col]}) cf=$(fastest ${agg[cp.$col]})
+  echo
+  if [ $col = nosync ]; then echo "no flush (copies left in the page cache):"; else echo "durable (sync of each copy inside each command's time):"; fi
+  printf '%-44s %8s s   %6s MiB/s\n' "$njobs zelvane jobs at once (one session)" "$z" "$(mib "$z")"
+  printf '%-44s %8s s   %6s MiB/s\n' "$njobs cp --sparse=always at once" "$c" "$(mib "$c")"
+  echo "aggregate throughput zelvane / cp:     $(ratio "$c" "$z")   (target >= 1)"
+  echo "  fastest rounds:                      $(ratio "$cf" "$zf")   (zelvane $zf s, cp $cf s)"
+  echo "job times per round (s):               ${each[zelvane.$col]}"
+  echo "cp times per round (s):                ${each[cp.$col]}"
+  echo "slowest job / median job per round:   ${worst[zelvane.$col]}   (target <= 1.5)"
+  echo "slowest cp / median cp per round:     ${worst[cp.$col]}   (for comparison)"
+done
+echo
+echo "a job without flush by part (medians over every job of every round, ms):"
+show_parts cparts
 echo "peak memory of any job:                $((peak / 1024)) MiB   (target <= 100)"
 echo "in-use markers left on the volume:     $left"
 printf 'copies: %s\n' "${oks[@]}"
