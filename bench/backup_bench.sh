@@ -283,7 +283,6 @@ if [ "$mode" = single ]; then
     "$(awk -v a="${med[zelvane.nosync]}" -v b="$none" 'BEGIN { print a - b }')")   (incremental - no change) / (full - no change)"
   echo "zelvane peak memory:         full $((full_kib / 1024)) MiB, incremental $((incr_kib / 1024)) MiB   (target <= 100)"
   echo
-  # The medians of a table of parts ($1 names it), largest first.
   echo "the full backup (no flush) by part (medians, ms; where the simulated platform answers, it says so):"
   show_parts fparts
   echo "the job that copies nothing, by part (medians, ms):"
@@ -301,8 +300,8 @@ echo "concurrent backups: $njobs jobs, $reps rounds, load average before: $(load
 
 # Starts the command lines $W/batch/cmd.N (N = 1..njobs) at once and waits for all; sets
 # batch_secs and writes each one's seconds, peak KiB and start and end (epoch seconds) to
-# $W/batch/secs.N, kib.N and span.N. With
-# $W/batch/sync.N present, `sync` of the file it names runs inside that command's time.
+# $W/batch/secs.N, kib.N and span.N. With $W/batch/sync.N present, `sync` of the file it names
+# runs inside that command's time.
 run_batch() {
   sync
   local b0=$EPOCHREALTIME j batch=()
