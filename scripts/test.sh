@@ -2,7 +2,7 @@
 # The whole test run, as CI does it on a fresh machine: install, build, run every test.
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #   2. the thread-heavy tests (label "tsan") under ThreadSanitizer
-#   3. every libFuzzer target for a short while (FUZZ_SECONDS each, default 20)
+#   3. every libFuzzer target for a short while (FUZZ_SECONDS each, default 20), one per core at a time
 # Needs root: the tests make mount and network namespaces and mount file systems.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,9 +36,9 @@ run_ctest build/asan/ctest.log --test-dir build/asan --output-on-failure -j "$jo
 run_ctest build/tsan/ctest.log --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan --timeout 900 --no-tests=ignore
 
 ./scripts/build.sh fuzz
-status=0
-for f in build/fuzz/fuzzers/*; do
-  [ -x "$f" ] || continue
+# One target per core at a time; each reports in build/fuzz/<name>.result, read in order below.
+fuzz_one() {
+  local f=$1 name corpus args
   name=$(basename "$f")
   corpus="fuzz/corpus/$name"
   mkdir -p "build/fuzz/corpus/$name"
@@ -48,7 +48,22 @@ for f in build/fuzz/fuzzers/*; do
       "${args[@]}" >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz $name: ok ($(grep -o 'Done [0-9]* runs' "build/fuzz/$name.log" | awk '{print $2}') runs)"
   else
-    echo "fuzz $name: FAILED"; tail -40 "build/fuzz/$name.log"; status=1
-  fi
+    echo "fuzz $name: FAILED"; tail -40 "build/fuzz/$name.log"
+  fi >"build/fuzz/$name.result"
+}
+targets=()
+for f in build/fuzz/fuzzers/*; do
+  [ -x "$f" ] || continue
+  targets+=("$f")
+  rm -f "build/fuzz/$(basename "$f").result"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$f" &
+done
+wait
+status=0
+for f in "${targets[@]}"; do
+  result="build/fuzz/$(basename "$f").result"
+  cat "$result" 2>/dev/null || echo "fuzz $(basename "$f"): FAILED (no result)"
+  grep -q ': ok (' "$result" 2>/dev/null || status=1
 done
 exit $status
