@@ -2,7 +2,8 @@
 # The whole test run, as CI does it on a fresh machine: install, build, run every test.
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #   2. the thread-heavy tests (label "tsan") under ThreadSanitizer
-#   3. every libFuzzer target for a short while (FUZZ_SECONDS each, default 20), one per core at a time
+#   3. every libFuzzer target for a short while (FUZZ_SECONDS each, default 20), one per core
+#      at a time
 # Needs root: the tests make mount and network namespaces and mount file systems.
 set -euo pipefail
 cd "$(dirname "$0")/.."
