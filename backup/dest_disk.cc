@@ -334,18 +334,12 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
   if (Err e = examine(descriptor, st, leave); e || leave) return e;
   int fd = -1;
   if (error e = openRegularInVolume(descriptor, false, fd)) return refuse(e);
-  // As much as the library reads of a descriptor, and one byte more to tell a longer file.
-  std::string text(kMaxDescriptorBytes + 1, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  // As much as the library reads of a descriptor, and more to tell a longer file. A failed
+  // read leaves what came before it to be judged.
+  std::string text;
+  (void)readWholeFd(fd, text, false, kMaxDescriptorBytes);
   close(fd);
-  if (got > kMaxDescriptorBytes) return refuse(Errorf("longer than %v bytes", kMaxDescriptorBytes));
-  text.resize(got);
+  if (text.size() > kMaxDescriptorBytes) return refuse(Errorf("longer than %v bytes", kMaxDescriptorBytes));
 
   // Every extent line names its data file in double quotes; it must be a file beside the
   // descriptor, reached the same way.

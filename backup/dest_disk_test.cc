@@ -319,6 +319,8 @@ TEST_F(DestDiskTest, FilesHandedToTheLibraryStayOnTheVolume) {
        [&] { fs::rename(desc, dir + "/d2.vmdk"); fs::create_symlink("d2.vmdk", desc); }, false},
       {"descriptor a folder: left to the library, which refuses it",
        [&] { fs::remove(desc); fs::create_directory(desc); }, true},
+      {"descriptor at the size limit",
+       [&] { std::ofstream(desc, std::ios::app) << std::string((1 << 20) - fs::file_size(desc), '#'); }, true},
       {"descriptor too long", [&] { std::ofstream(desc, std::ios::app) << std::string(1 << 20, '#'); }, false},
       {"folder a link out",
        [&] {

@@ -22,7 +22,7 @@ ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAf
   return result;
 }
 
-ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero) {
+ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero, size_t stopAfter) {
   text.clear();
   char buf[65536];
   for (;;) {
@@ -39,6 +39,7 @@ ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero) {
       return ReadStatus::Ok;
     }
     text.append(buf, take);
+    if (text.size() > stopAfter) return ReadStatus::Ok;
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,9 @@ enum class ReadStatus { Ok, OpenFailed, ReadFailed };
 // first zero byte, which stays in the text (a JSON reader then rejects it, as it must).
 ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAfterZero);
 // The same for an open file, read from its current position; errno tells a read failure.
-ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero);
+// Reading also stops once the text holds more than `stopAfter` bytes, so that a caller with a
+// limit can tell a longer file without reading all of it.
+ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero, size_t stopAfter = SIZE_MAX);
 
 // Writes all of `data` to `fd`, retrying short writes. False when a write fails.
 bool writeAll(int fd, std::string_view data);
