@@ -1,15 +1,20 @@
 #include "backup/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 
+#include "log/duration.h"
 #include "log/format.h"
 #include "log/text.h"
 
@@ -17,6 +22,10 @@ extern char** environ;
 
 namespace zelvane {
 namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 // The child's environment: ours, with the extra variable added or replacing one of that name.
 std::vector<std::string> childEnvironment(const Command& cmd) {
@@ -57,6 +66,52 @@ struct SpawnSetup {
   }
 };
 
+// Appends what the child writes to `out` until the pipe is closed, or until the child has
+// ended and the pipe holds nothing more. False when `limit` passed first.
+bool collectOutput(pid_t pid, int fd, milliseconds limit, std::string& out) {
+  const auto deadline = steady_clock::now() + limit;
+  // Without a process descriptor (an old kernel) the end of the output is the only sign.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;  // the child has ended: only what the pipe already holds is read
+  bool inTime = true;
+  char buf[4096];
+  for (;;) {
+    int wait = 0;
+    if (!ended) {
+      const int64_t left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      if (left <= 0) {
+        inTime = false;
+        break;
+      }
+      wait = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}};  // poll skips fd -1
+    const int n = poll(p, 2, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && !ended) continue;  // the deadline, seen above
+    if (n <= 0) break;
+    if (p[0].revents != 0) {
+      const ssize_t got = read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // end of output, or a pipe that cannot be read
+      out.append(buf, static_cast<size_t>(got));
+    } else {
+      ended = true;
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return inTime;
+}
+
+// Waits a little for a killed child so that it leaves no zombie; one stuck in the kernel (a
+// dead NFS server) is left to be reaped by whoever inherits it.
+void reap(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+    usleep(50 * 1000);
+  }
+}
+
 }  // namespace
 
 error runCommand(const Command& cmd, CommandResult& result) {
@@ -78,7 +133,8 @@ error runCommand(const Command& cmd, CommandResult& result) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argStore;
   argStore.reserve(cmd.args.size() + 1);
@@ -102,16 +158,13 @@ error runCommand(const Command& cmd, CommandResult& result) {
     return pathError("exec", cmd.path, rc);
   }
 
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  const bool timedOut = !collectOutput(pid, fds[0], cmd.timeout, result.output);
   close(fds[0]);
+  if (timedOut) {
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+    return Errorf("timed out after %v", durationText(cmd.timeout));
+  }
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

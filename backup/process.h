@@ -8,12 +8,19 @@
 // alone: this is how a secret reaches a program (mount.cifs reads the share password from
 // PASSWD) without standing on its command line.
 // The child starts with no blocked signals and the default handling of SIGINT, SIGTERM and
-// SIGPIPE, whatever the calling thread had.
+// SIGPIPE, whatever the calling thread had, in a process group of its own.
+//
+// Every command has a time limit: a mount of a server that does not answer, or a umount or
+// mountpoint on a volume whose server went away, would otherwise hold the job for ever. When
+// the limit passes, the command's whole process group is killed. A program that ends and
+// leaves a process of its own behind (a daemon it started) is done when it ends, even while
+// that process keeps the output pipe open.
 //
 // Thread-safe: any thread may run commands at any time; each call has its own pipe, opened
 // close-on-exec, so concurrent commands never hold each other's output open.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +29,10 @@
 #include "log/text.h"  // trimSpace, the form in which command output is shown and used
 
 namespace zelvane {
+
+// Long enough for a mount that retries an unreachable server for its default two minutes, and
+// as long as a disk open may wait.
+inline constexpr std::chrono::milliseconds kCommandTimeout = std::chrono::minutes(10);
 
 struct Command {
   std::string path;               // absolute path of the program
@@ -33,6 +44,7 @@ struct Command {
   std::string envValue;
   // Collect standard output alone; standard error then goes to /dev/null.
   bool standardOutputOnly = false;
+  std::chrono::milliseconds timeout = kCommandTimeout;
 };
 
 struct CommandResult {
@@ -41,9 +53,9 @@ struct CommandResult {
 };
 
 // Runs the command and waits for it to end. The error is empty when it exited with status 0;
-// otherwise it reads "exit status N", "signal: N" (ended by signal N), or
-// "exec PATH: REASON" when the program could not be started. `result` holds whatever output
-// was collected in every case.
+// otherwise it reads "exit status N", "signal: N" (ended by signal N), "timed out after D"
+// (killed at its time limit), or "exec PATH: REASON" when the program could not be started.
+// `result` holds whatever output was collected in every case.
 error runCommand(const Command& cmd, CommandResult& result);
 
 }  // namespace zelvane

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace zelvane {
 namespace {
@@ -71,6 +77,41 @@ TEST(RunCommand, ChildStartsWithSignalsUnblocked) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(e ? e.Error() : "", "signal: terminated");
   EXPECT_EQ(r.output, "");
+}
+
+// True once the process is gone or a zombie: killed, whoever reaps it.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidField, comm, state;
+    if (!(stat >> pidField >> comm >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+TEST(RunCommand, TimeLimit) {
+  using std::chrono::milliseconds;
+  // A command that does not end is killed at its limit, with what it started.
+  Command hung = sh("sleep 1000 & echo $!; wait");
+  hung.timeout = milliseconds(200);
+  CommandResult r;
+  error e = runCommand(hung, r);
+  EXPECT_EQ(e ? e.Error() : "", "timed out after 200ms");
+  const pid_t left = std::atoi(r.output.c_str());
+  ASSERT_GT(left, 0) << r.output;
+  EXPECT_TRUE(ended(left)) << "the command's background process survived it";
+
+  // A command that ends is done, even while a process it left behind holds its output open;
+  // that process is not killed.
+  Command daemon = sh("sleep 1000 & echo $!");
+  daemon.timeout = milliseconds(30000);
+  e = runCommand(daemon, r);
+  EXPECT_EQ(e ? e.Error() : "", "");
+  const pid_t daemonPid = std::atoi(r.output.c_str());
+  ASSERT_GT(daemonPid, 0) << r.output;
+  EXPECT_EQ(::kill(daemonPid, 0), 0) << "the process it left behind was killed";
+  ::kill(daemonPid, SIGKILL);
 }
 
 }  // namespace
