@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -349,10 +350,12 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
     if (end == std::string::npos) end = text.size();
     std::string_view line = std::string_view(text).substr(from, end - from);
     from = end + 1;
-    size_t b = line.find_first_not_of(" \t");
-    if (b == std::string_view::npos) continue;
-    line.remove_prefix(b);
-    std::string_view access = line.substr(0, line.find_first_of(" \t"));
+    // A reader may take any control character for a blank (a carriage return, say): so does
+    // this check, or such a line would pass here and be an extent to the library.
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    if (line.empty()) continue;
+    std::string_view access = line.substr(0, std::find_if(line.begin(), line.end(), blank) - line.begin());
     if (access != "RW" && access != "RDONLY" && access != "NOACCESS") continue;
     size_t q1 = line.find('"'), q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);
     if (q2 == std::string_view::npos) continue;

@@ -302,6 +302,12 @@ TEST_F(DestDiskTest, FilesHandedToTheLibraryStayOnTheVolume) {
   auto withExtent = [](const std::string& file) {
     return descriptorText(16, file, "lsilogic", 0, 255, 63, "u", "13");
   };
+  // The descriptor with its extent line led by `before` and the blank after the access word
+  // replaced by `after`.
+  auto led = [](const std::string& before, std::string text, const std::string& after = " ") {
+    const size_t at = text.find("\nRW ") + 1;
+    return text.replace(at, 3, before + "RW" + after);
+  };
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -310,6 +316,10 @@ TEST_F(DestDiskTest, FilesHandedToTheLibraryStayOnTheVolume) {
       {"as written", [] {}, true},
       {"data file missing: left to the library", [&] { fs::remove(flat); }, true},
       {"absolute data file", [&] { std::ofstream(desc) << withExtent("/tmp/trap/file"); }, false},
+      {"absolute data file, its line led by a carriage return",
+       [&] { std::ofstream(desc) << led("\r", withExtent("/tmp/trap/file")); }, false},
+      {"absolute data file, its access word ended by a form feed",
+       [&] { std::ofstream(desc) << led("", withExtent("/tmp/trap/file"), "\f"); }, false},
       {"data file in another folder", [&] { std::ofstream(desc) << withExtent("../vm1-flat.vmdk"); }, false},
       {"data file a link out", [&] { fs::remove(flat); fs::create_symlink("/tmp/trap/file", flat); }, false},
       {"data file a link inside",
