@@ -11,6 +11,7 @@
 #include "backup/fsutil.h"
 #include "backup/mount_lock.h"
 #include "backup/pathelem.h"
+#include "backup/paths.h"
 #include "backup/process.h"
 #include "backup/volume_path.h"
 #include "log/logger.h"
@@ -79,7 +80,13 @@ error findMountCommandPaths(MountCommands& out) { return findMountCommandPathsIn
 bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint) {
   if (mountpointCmd.empty()) return false;
   CommandResult r;
-  return !runCommand(Command{mountpointCmd, {mountpoint}, "", ""}, r);
+  // The same folder, but never taken for an option of the command.
+  const std::string arg = mountpoint.rfind('-', 0) == 0 ? "./" + mountpoint : mountpoint;
+  return !runCommand(Command{mountpointCmd, {arg}, "", ""}, r);
+}
+
+bool isLocalVolumePath(const std::string& path) {
+  return (path + "/").find("/../") == std::string::npos && cleanPath(path).rfind(kLocalVolumePrefix, 0) == 0;
 }
 
 std::string volumeMountPoint(const std::string& sharePart, const std::string& host, uint64_t jobSessionId) {
@@ -164,6 +171,14 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
           sharePath = kLocalVolumePrefix + sharePath;
           replaceAll(sharePath, "_", "/");
           Logger.Info("Changed CIFS mountpoint back to local mount point %v", sharePath);
+        }
+        // The storage server's own volumes, and nothing else of this machine, are the backup
+        // volumes a job may name here.
+        if (!isLocalVolumePath(sharePath)) {
+          error e = Errorf("Invalid share path %q of %v: a datastore on this machine must lie under %v", sharePath,
+                           key, kLocalVolumePrefix);
+          Logger.Error("%v", e);
+          return e;
         }
         info.Mountpoint = sharePath;
         table[key] = info;

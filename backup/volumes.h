@@ -72,6 +72,10 @@ error findMountCommandPaths(MountCommands& out);
 // The same search in other folders (tests).
 error findMountCommandPathsIn(const std::vector<std::string>& dirs, MountCommands& out);
 
+// True for a folder below kLocalVolumePrefix, reached without "..": a volume of the storage
+// server as seen on the storage host itself.
+bool isLocalVolumePath(const std::string& path);
+
 // True when mountpointCmd is set and `mountpointCmd DIR` exits with status 0.
 bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint);
 

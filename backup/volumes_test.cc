@@ -171,6 +171,52 @@ TEST_F(VolumesTest, MountsEachKindOfShareWhereItBelongs) {
   EXPECT_EQ(simMountCalls(), calls);
 }
 
+// On the storage host a share is one of its own volumes; no other folder of this machine may
+// stand in for one.
+TEST_F(VolumesTest, LocalSharesMustBeVolumesOfTheStorageHost) {
+  struct Case {
+    const char* name;
+    NfsInfo share;
+    bool ok;
+  } cases[] = {
+      {"a volume", nfsShare("127.0.0.1", "/morrow/pool1/fs1/"), true},
+      {"an SMB volume", smbShare("127.0.0.1", "pool1_fs1", "u", "p"), true},
+      {"another folder", nfsShare("127.0.0.1", "/etc"), false},
+      {"the root", nfsShare("192.0.2.10", "/"), false},
+      {"the prefix itself", nfsShare("127.0.0.1", "/morrow"), false},
+      {"relative", nfsShare("127.0.0.1", "morrow/pool1"), false},
+      {"an option", nfsShare("127.0.0.1", "--help"), false},
+      {"climbing out", nfsShare("127.0.0.1", "/morrow/../etc"), false},
+      {"climbing within", nfsShare("127.0.0.1", "/morrow/a/../b"), false},
+      {"an SMB share that climbs", smbShare("127.0.0.1", ".._.._etc", "u", "p"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    MountPoints got;
+    error e = mountAll({{"ds", c.share}}, got);
+    EXPECT_EQ(!e, c.ok) << (e ? e.Error() : "");
+    if (!c.ok) {
+      EXPECT_TRUE(got.empty());
+      EXPECT_NE(e.Error().find("a datastore on this machine must lie under /morrow/"), std::string::npos) << e.Error();
+      EXPECT_TRUE(log.has("[E] Invalid share path ")) << log.text();
+    }
+  }
+  EXPECT_EQ(simMountCalls(), "");
+}
+
+// A folder whose name looks like an option is still asked about as a folder.
+TEST_F(VolumesTest, MountedTestTakesNoOption) {
+  EXPECT_FALSE(isMounted(cmds.mountpoint, "--help"));
+  EXPECT_FALSE(isMounted(cmds.mountpoint, "-q"));
+  fs::create_directories("/tmp/-q");
+  ASSERT_EQ(sh("mount -t tmpfs none /tmp/-q"), 0);
+  ASSERT_EQ(chdir("/tmp"), 0);
+  EXPECT_TRUE(isMounted(cmds.mountpoint, "-q"));
+  ASSERT_EQ(chdir("/"), 0);
+  sh("umount /tmp/-q");
+}
+
 TEST_F(VolumesTest, NfsOptionTexts) {
   addSimShare("10.0.0.5", "/e");
   struct Case {
