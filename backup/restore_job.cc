@@ -204,6 +204,14 @@ bool restoreRun::restoreOneDisk(int i) {
 
   const VolumePath copy = backupPath(disk);
   const std::string& path = copy.path;
+  if (copy.root.empty()) {
+    // Without a volume of the job the storage path alone would be read: any disk of this
+    // machine. Only copies on the job's volumes are restored.
+    Err e = NewErr("ebackup-no-datastore", Sprintf("Can not find datastore (%v) in nfsInfo.", disk.SourceUuid));
+    Logger.Error("Failed to open destination disk (%v), reason (%v)", path, e);
+    fail(e);
+    return false;
+  }
   Logger.Info("opening dest disk: diskDestPath: %v", path);
   // The copy's files are checked before each attempt (the library opens them by path itself).
   auto [dstDisk, derr] = openDiskWithRetry(dstConn_.get(), path, flag_ | vddk::FLAG_OPEN_READ_ONLY,

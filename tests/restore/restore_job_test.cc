@@ -236,6 +236,20 @@ TEST_F(RestoreJobTest, ReadsNothingOffTheVolume) {
   EXPECT_EQ(LogLines(r.log, "is not handed to the disk library, reason (extent file").size(), 1u) << r.log;
   EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[1])), before1), -1);
   EXPECT_EQ(ReadAll("/tmp/trap/meta.json"), md.dump());
+
+  // A disk whose source uuid names no share would be read from its storage path alone: here
+  // a whole disk of the proxy's own, its data file beside its descriptor.
+  desc.replace(desc.find("\"/tmp/trap/secret-flat.vmdk\""), 28, "\"secret-flat.vmdk\"");
+  writeText("/tmp/trap/x.vmdk", desc);
+  job = RestoreJob(vm);
+  job.Disks.erase(job.Disks.begin());
+  job.Disks[0].StoragePath = "/tmp/trap/x.vmdk";
+  job.NfsInfo = {{"another-uuid", job.NfsInfo.at(job.Disks[0].SourceUuid)}};
+  r = env.Run(job);
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(env.LastStatus()["error"]["code"], "ebackup-no-datastore") << r.log;
+  EXPECT_EQ(LogLines(r.log, "Start to open disk /tmp/trap").size(), 0u) << r.log;
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[1])), before1), -1);
 }
 
 TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) {
