@@ -71,7 +71,7 @@ class backupRun {
   void releaseVolumes();
 
   // Called just before this run deletes, cuts or makes anew the flat file of disk i's copy.
-  void copyAboutToBeRewritten(int i);
+  error copyAboutToBeRewritten(int i);
 
   void fail(Err e) { jobErr_ = std::move(e); }
   // Waits for `count` disk results; takes over the closing flag and the job error.
@@ -300,7 +300,7 @@ bool backupRun::backUpDisk(int i) {
   if (spec_.LocalMount) {
     mountPoint = mountPoints_.at(path.dsName).Mountpoint;
     if (error e = createOrResizeDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath,
-                                         [this, i] { copyAboutToBeRewritten(i); })) {
+                                         [this, i] { return copyAboutToBeRewritten(i); })) {
       fail(NewErr(Sprintf("Error in create or resize of destination disk for (%v)", disk.SourcePath), e.Error()));
       return false;
     }
@@ -330,8 +330,9 @@ bool backupRun::backUpDisk(int i) {
   if (dstErr && spec_.LocalMount && dstErr.Code() == "evddk-16063") {
     // The library refuses the copy on the volume: its files are made anew, and everything that
     // holds data is copied again.
-    copyAboutToBeRewritten(i);
-    if (error e = recreateDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath)) {
+    error e = copyAboutToBeRewritten(i);
+    if (!e) e = recreateDestDisk(metadata, mountPoint, path, disk, spec_.NoNfs, dstPath);
+    if (e) {
       fail(NewErr(Sprintf("Error in recreate of destination disk for (%v)", disk.SourcePath), e.Error()));
       return false;
     }
@@ -363,18 +364,21 @@ bool backupRun::backUpDisk(int i) {
   return true;
 }
 
-void backupRun::copyAboutToBeRewritten(int i) {
-  if (copyRewritten_[i]) return;
-  copyRewritten_[i] = true;
+error backupRun::copyAboutToBeRewritten(int i) {
+  if (copyRewritten_[i]) return nullptr;
   // Until the tail stores the job's document, the volume's document still says that the copy
   // holds the previous run's complete state of the disk. A run that ends without its tail
   // (killed, a crash, a power loss) must not leave that behind over a copy it has destroyed:
-  // the document is stored now, the disk without that state. Other disk tasks may change the
-  // status document meanwhile, hence the lock.
+  // the document is stored now, the disk without that state. When it cannot be stored, the
+  // copy is left as it is. Other disk tasks may change the status document meanwhile, hence
+  // the lock.
   const backupStatus* last = job_.lastBackupMetadata.get();
-  if (!last || !getCompleteDiskStatus(*last, spec_.Disks[i].SourceUuid)) return;
   std::lock_guard<ProfiledMutex> l(status_.mutex);
-  storeBackupMetadata(job_.metadataPath, status_, last, copyRewritten_);
+  copyRewritten_[i] = true;
+  if (!last || !getCompleteDiskStatus(*last, spec_.Disks[i].SourceUuid)) return nullptr;
+  error e = storeBackupMetadata(job_.metadataPath, status_, last, copyRewritten_);
+  if (e) copyRewritten_[i] = false;
+  return e;
 }
 
 void backupRun::tail() {
@@ -433,6 +437,13 @@ void backupRun::verifyDisks() {
     if (Err e = verifyDisk(job_, srcConn_.get(), dstConn_.get(), flag_, *srcDiskMetaDataArray_[i], mountPoints_,
                            static_cast<int>(i), spec_.NoNfs)) {
       jobErr_ = NewErr("verifyDisk() failed", e.Error());
+      // A copy that did not pass is no base for the next run: the disk fails, and the stored
+      // document holds no complete state of it, so the next run copies it whole. Only a stop
+      // during verification leaves the copy's state as the transfer made it.
+      if (e.Code() != "ebackup-terminated" && e.Code() != "ebackup-cancelled") {
+        status_.FailDisk(e, static_cast<int>(i));
+        copyRewritten_[i] = true;
+      }
       return;
     }
   }

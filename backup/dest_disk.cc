@@ -201,14 +201,14 @@ error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mou
 
 error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
                              const DiskSpec& specDisk, bool noNfs, std::string& descriptor,
-                             const std::function<void()>& beforeRewrite) {
+                             const std::function<error()>& beforeRewrite) {
   descriptor.clear();
   std::string desc;
   VolumePath flat;
   if (Err e = startDestination("createOrResizeDestDisk", mountPoint, diskPath, noNfs, desc, flat)) return asError(e);
 
   if (specDisk.PrevChangeId == "*") {
-    beforeRewrite();
+    if (error e = beforeRewrite()) return e;
     bool deleted = false;
     if (error e = deleteFlatFile(flat, "Delete(%v) for base backup failed, reason (%v)", deleted)) return e;
     if (deleted) Logger.Info("Deleted (%v) for base backup", flat.path);
@@ -217,14 +217,14 @@ error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mo
     struct stat st;
     if (error e = statInVolume(flat, st)) {
       // Without its flat file no copy is left that could hold the previous run's state.
-      if (errno == ENOENT) beforeRewrite();
+      if (errno == ENOENT) (void)beforeRewrite();
       Logger.Error("Stat(%v) failed, reason (%v)", flat.path, e);
       return e;
     }
     const int64_t want = static_cast<int64_t>(specDisk.TotalBytes);
     if (st.st_size != want) {
       Logger.Info("Need to resize disk, current size: %v, new size: %v", static_cast<int64_t>(st.st_size), want);
-      beforeRewrite();
+      if (error e = beforeRewrite()) return e;
       if (error e = resizeDestinationDisk(metadata, mountPoint, diskPath, want)) {
         return asError(NewErr("resizeDestinationDisk() failed", e.Error()));
       }

@@ -69,10 +69,10 @@ error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mou
 // the disk's size changed. The mount point must pass the destination-location rule.
 // beforeRewrite runs just before the flat file is deleted or its length changed (so also when
 // that, or anything after it, then fails), and when an incremental run finds no flat file at
-// all; never otherwise.
+// all; never otherwise. When it fails, nothing is changed and its error is returned.
 error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
                              const DiskSpec& specDisk, bool noNfs, std::string& descriptor,
-                             const std::function<void()>& beforeRewrite);
+                             const std::function<error()>& beforeRewrite);
 
 // Deletes the flat file and makes both files anew (the library refused them); gives the
 // descriptor path.

@@ -69,7 +69,11 @@ class DestDiskTest : public SandboxedTest {
   MountPoints mps = {{"ds1", {kMp, false}}};
   DatastorePath path;
   bool rewritten = false;  // the flat file was deleted or its length changed
-  std::function<void()> onRewrite = [this] { rewritten = true; };
+  error refuseRewrite;     // what the hook gives: when set, nothing may change
+  std::function<error()> onRewrite = [this] {
+    rewritten = true;
+    return refuseRewrite;
+  };
   DiskMetadata md = {{"adapterType", "lsilogic"},
                      {"geometry.heads", "255"},
                      {"geometry.sectors", "63"},
@@ -204,6 +208,33 @@ TEST_F(DestDiskTest, BaseBackupMakesSparseFilesOfTheExactSize) {
   ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite));
   EXPECT_TRUE(log.has("[I] Deleted (" + flat + ") for base backup"));
   EXPECT_EQ(readFile(flat), std::string((3 << 20) + 100, '\0'));
+}
+
+// When the hook cannot make the volume's document safe (it failed to store it), the copy is
+// left exactly as it is, whatever the run wanted of it.
+TEST_F(DestDiskTest, RefusedRewriteChangesNothing) {
+  const std::string flat = kMp + "/vm1/vm1-flat.vmdk";
+  ASSERT_FALSE(createDestinationDisk(md, kMp, path, 1 << 20));
+  { std::ofstream(flat, std::ios::in | std::ios::out) << "kept"; }
+  refuseRewrite = Errorf("no space left");
+  struct Case {
+    const char* name;
+    const char* prevChangeId;
+    uint64_t size;
+  } cases[] = {{"base backup", "*", 1 << 20}, {"resize", "52 1f/7", 2 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskSpec disk;
+    disk.PrevChangeId = c.prevChangeId;
+    disk.TotalBytes = c.size;
+    std::string got;
+    rewritten = false;
+    error e = createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite);
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(e ? e.Error() : "", "no space left");
+    EXPECT_EQ(fs::file_size(flat), 1u << 20);
+    EXPECT_EQ(readFile(flat).substr(0, 4), "kept");
+  }
 }
 
 TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {

@@ -29,14 +29,14 @@ std::unique_ptr<backupStatus> copyOf(const backupStatus& job) {
 // beneath its volume, never written through a link, and replaced in one step: a run that fails
 // or is killed while writing it leaves the last one whole (a file cut short would read as no
 // metadata at all).
-bool writeFile(const VolumePath& file, const std::string& text) {
+error writeFile(const VolumePath& file, const std::string& text) {
   bool created = false;
-  if (error e = replaceFileInVolume(file, text, 0666, &created)) {
+  error e = replaceFileInVolume(file, text, 0666, &created);
+  if (e) {
     if (created) Logger.Error("Problem in writing file (%s), reason (%v)", file.path, e);
     else Logger.Error("Problem in Creating file (%s), reason (%v)", file.path, e);
-    return false;
   }
-  return true;
+  return e;
 }
 
 }  // namespace
@@ -85,9 +85,9 @@ std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const b
   return doc;
 }
 
-void storeBackupMetadata(const VolumePath& metadataPath, const backupStatus& job, const backupStatus* last,
-                         const std::vector<bool>& rewritten) {
-  if (metadataPath.path.empty()) return;
+error storeBackupMetadata(const VolumePath& metadataPath, const backupStatus& job, const backupStatus* last,
+                          const std::vector<bool>& rewritten) {
+  if (metadataPath.path.empty()) return nullptr;
   std::string text;
   try {
     std::unique_ptr<backupStatus> doc = GetBackupMetadata(job, last, rewritten);
@@ -95,9 +95,11 @@ void storeBackupMetadata(const VolumePath& metadataPath, const backupStatus& job
     text = jsonDump(doc->toJson(), kIndent);
   } catch (const std::exception& e) {
     Logger.Error("Problem in marshalling status (%v)", std::string(e.what()));
-    return;
+    return Errorf("Problem in marshalling status (%v)", std::string(e.what()));
   }
-  if (writeFile(metadataPath, text)) Logger.Info("Backup metadata successfully stored in (%s)", metadataPath.path);
+  if (error e = writeFile(metadataPath, text)) return e;
+  Logger.Info("Backup metadata successfully stored in (%s)", metadataPath.path);
+  return nullptr;
 }
 
 std::string diskMetadataPath(const std::string& diskDestPath) {
@@ -124,7 +126,7 @@ void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const Volume
     return;
   }
   VolumePath file{diskDestPath.root, diskMetadataPath(diskDestPath.path)};
-  if (writeFile(file, text)) Logger.Info("Disk backup metadata stored: (%s)", file.path);
+  if (!writeFile(file, text)) Logger.Info("Disk backup metadata stored: (%s)", file.path);
 }
 
 error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupStatus>& out) {

@@ -57,9 +57,9 @@ std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const b
 
 // Writes GetBackupMetadata(job, last, rewritten) to metadataPath; nothing when its path is
 // empty. Like every metadata file it is reached beneath its volume and never written through a
-// link.
-void storeBackupMetadata(const VolumePath& metadataPath, const backupStatus& job, const backupStatus* last,
-                         const std::vector<bool>& rewritten);
+// link. A failure has been logged when it is returned.
+error storeBackupMetadata(const VolumePath& metadataPath, const backupStatus& job, const backupStatus* last,
+                          const std::vector<bool>& rewritten);
 
 // The per-disk file's path, beside the descriptor diskDestPath: its name with a final ".vmdk"
 // replaced by ".json", or with ".json" added when it does not end so ("x.vmdk" -> "x.json",

@@ -105,6 +105,16 @@ TEST_F(VerifyJobTest, DamagedCopyFailsTheJobAndIsListed) {
   // The first disk that fails ends the verification: the second, changed as well, is not looked at.
   EXPECT_EQ(LogLines(r.log, "Start to verify disk ").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir + "/db12_1_src.md5"));
+
+  // The damaged copy is no base for the next run: its disk failed, and the next run copies it
+  // whole, which heals it.
+  EXPECT_EQ(last["disks"][0]["status"], "failed");
+  EXPECT_EQ(last["disks"][1]["status"], "complete");
+  BackupSpec next = env.BackupJob(vm);
+  for (DiskSpec& d : next.Disks) d.PrevChangeId = "stale-change-id";
+  r = env.Run(next);
+  EXPECT_EQ(r.status, 0) << r.out << r.log;
+  for (const SimDisk& d : vm.disks) EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), sourceFlat(d)), "") << d.path;
 }
 
 TEST_F(VerifyJobTest, SignalDuringVerificationFailsTheJob) {
