@@ -25,6 +25,7 @@
 #include "backup/job.h"
 #include "backup/job_steps.h"
 #include "backup/metadata.h"
+#include "backup/mount_lock.h"
 #include "backup/open_flags.h"
 #include "backup/paths.h"
 #include "backup/planning.h"
@@ -104,6 +105,7 @@ class backupRun {
   std::string hostid_;
   MountPoints mountPoints_;
   MountCommands cmds_;
+  vmRunLock runLock_;  // held until the run is gone, after its tail
   std::unique_ptr<vilib::VsphereClient> client_;
   std::unique_ptr<changedAreaPlanner> planner_;
   std::optional<Clock::time_point> startTime_;
@@ -162,6 +164,9 @@ void backupRun::setUp() {
 
   // A path that cannot name a place ends the job before anything is mounted or written.
   if (Err e = checkJobPaths(spec_)) return fail(e);
+
+  // One run at a time for the machine, before anything is mounted or written.
+  if (Err e = runLock_.acquire(spec_.Source.VmMoId)) return fail(e);
 
   // Volumes and in-use markers. Without the volume as destination the commands are only needed
   // for whatever shares the job names.

@@ -11,6 +11,7 @@
 
 #include "backup/fsutil.h"
 #include "backup/md5.h"
+#include "backup/pathelem.h"
 #include "backup/volumes.h"
 #include "log/logger.h"
 
@@ -24,14 +25,10 @@ constexpr size_t kLongestPlainName = 249;
 // only happen when something keeps removing it.
 constexpr int kLockRounds = 100;
 
-}  // namespace
-
-std::string mountPointLockPath(const std::string& mountPoint) {
-  if (mountPoint.rfind(kVolumeMountPrefix, 0) != 0 || mountPoint.find('/', kMountRoot.size()) != std::string::npos)
-    return "";
-  std::string name = mountPoint.substr(kMountRoot.size());
+// "/voririr/.<name>.lock", a name too long for one file name cut and told apart by a digest of
+// the whole name.
+std::string lockPathFor(std::string name) {
   if (name.size() > kLongestPlainName) {
-    // Names this long are cut, and told apart by a digest of the whole name.
     Md5 digest;
     digest.add(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
     name = name.substr(0, kLongestPlainName - 33) + "." + digest.hex();
@@ -39,36 +36,55 @@ std::string mountPointLockPath(const std::string& mountPoint) {
   return std::string(kMountRoot) + "." + name + ".lock";
 }
 
+// Locks the file at `path`, made when missing: waiting for another holder when `wait`, else
+// giving up at once (`busy`). Gives the open descriptor that holds the lock, or -1.
+int lockFileAt(const std::string& path, bool wait, bool& busy, error& failure) {
+  busy = false;
+  if (error e = mkdirAll(std::string(kMountRoot), 0755)) {
+    failure = e;
+    return -1;
+  }
+  for (int round = 0; round < kLockRounds; ++round) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      failure = pathError("open", path, errno);
+      return -1;
+    }
+    int rc;
+    while ((rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      busy = errno == EWOULDBLOCK;
+      if (!busy) failure = pathError("flock", path, errno);
+      ::close(fd);
+      return -1;
+    }
+    // The file locked must still be the one at the path: the holder before may have removed it.
+    struct stat held, now;
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino)
+      return fd;
+    ::close(fd);
+  }
+  failure = Errorf("lock file %v kept being replaced", path);
+  return -1;
+}
+
+}  // namespace
+
+std::string mountPointLockPath(const std::string& mountPoint) {
+  if (mountPoint.rfind(kVolumeMountPrefix, 0) != 0 || mountPoint.find('/', kMountRoot.size()) != std::string::npos)
+    return "";
+  return lockPathFor(mountPoint.substr(kMountRoot.size()));
+}
+
 mountPointLock::mountPointLock(const std::string& mountPoint)
     : mountPoint_(mountPoint), path_(mountPointLockPath(mountPoint)) {
   if (path_.empty()) return;
+  bool busy = false;
   error failure;
-  if (error e = mkdirAll(std::string(kMountRoot), 0755)) failure = e;
-  for (int round = 0; !failure && round < kLockRounds; ++round) {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      failure = pathError("open", path_, errno);
-      break;
-    }
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-      failure = pathError("flock", path_, errno);
-      ::close(fd);
-      break;
-    }
-    // The file locked must still be the one at the path: the run before may have removed it.
-    struct stat held, now;
-    if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-        held.st_ino == now.st_ino) {
-      fd_ = fd;
-      return;
-    }
-    ::close(fd);
-  }
-  if (!failure) failure = Errorf("lock file %v kept being replaced", path_);
-  Logger.Warn("Could not lock mount point %v, going on without the lock: %v", mountPoint_, failure);
+  fd_ = lockFileAt(path_, true, busy, failure);
+  if (fd_ < 0) Logger.Warn("Could not lock mount point %v, going on without the lock: %v", mountPoint_, failure);
 }
 
 mountPointLock::~mountPointLock() {
@@ -77,6 +93,31 @@ mountPointLock::~mountPointLock() {
   if (::lstat(mountPoint_.c_str(), &st) != 0 && errno == ENOENT && ::unlink(path_.c_str()) != 0 && errno != ENOENT)
     Logger.Warn("Could not remove lock file %v: %v", path_, pathError("remove", path_, errno));
   ::close(fd_);  // releases the lock
+}
+
+std::string vmRunLockPath(const std::string& vmMoId) { return lockPathFor("vm." + safePathElement(vmMoId)); }
+
+Err vmRunLock::acquire(const std::string& vmMoId) {
+  path_ = vmRunLockPath(vmMoId);
+  bool busy = false;
+  error failure;
+  fd_ = lockFileAt(path_, false, busy, failure);
+  if (busy) {
+    Logger.Error("Another run for virtual machine %v is in progress on this proxy", vmMoId);
+    return NewErr("ebackup-vm-in-use",
+                  Sprintf("Another run for virtual machine (%v) is in progress on this proxy.", vmMoId));
+  }
+  if (fd_ < 0) Logger.Warn("Could not lock virtual machine %v, going on without the lock: %v", vmMoId, failure);
+  return nullptr;
+}
+
+vmRunLock::~vmRunLock() {
+  if (fd_ < 0) return;
+  // Removed while still held: a run that opened it meanwhile finds it gone and takes the one
+  // that stands at the path then.
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    Logger.Warn("Could not remove lock file %v: %v", path_, pathError("remove", path_, errno));
+  ::close(fd_);
 }
 
 }  // namespace zelvane

@@ -22,6 +22,8 @@
 
 #include <string>
 
+#include "err/err.h"
+
 namespace zelvane {
 
 // The lock file of a mount point; empty when the path is not one this program mounts.
@@ -40,6 +42,32 @@ class mountPointLock {
 
  private:
   std::string mountPoint_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// One run at a time for a virtual machine on this proxy.
+//
+// Two runs for one machine (a backup started twice, or a restore beside a backup) would work on
+// the same copy: one deletes or cuts the flat file the other is writing, and the one that ends
+// first removes the in-use marker both share and unmounts the volume under the other. Each
+// backup and restore run therefore holds the machine's lock, a flock(2) of
+// "/voririr/.vm.<vmMoId>.lock", from before it mounts anything until its run object is gone; a
+// second run does not wait but fails at once, before it has changed anything.
+std::string vmRunLockPath(const std::string& vmMoId);
+
+class vmRunLock {
+ public:
+  vmRunLock() = default;
+  // Takes the lock, or fails with code "ebackup-vm-in-use" when another run holds it. When the
+  // lock file cannot be made or locked, logs a warning and goes on without the lock.
+  Err acquire(const std::string& vmMoId);
+  // Releases the lock and removes its file.
+  ~vmRunLock();
+  vmRunLock(const vmRunLock&) = delete;
+  vmRunLock& operator=(const vmRunLock&) = delete;
+
+ private:
   std::string path_;
   int fd_ = -1;
 };

@@ -88,5 +88,25 @@ TEST_F(MountLockTest, AWaiterMovesToTheLockFileThatStandsNow) {
   EXPECT_FALSE(lockedElsewhere(path));
 }
 
+TEST_F(MountLockTest, OneRunPerMachine) {
+  EXPECT_EQ(vmRunLockPath("vm-42"), "/voririr/.vm.vm-42.lock");
+  EXPECT_EQ(vmRunLockPath("../x/y"), "/voririr/.vm..._x_y.lock") << "one file directly below /voririr";
+  {
+    vmRunLock first;
+    ASSERT_FALSE(first.acquire("vm-42"));
+    EXPECT_TRUE(lockedElsewhere("/voririr/.vm.vm-42.lock"));
+    vmRunLock second, other;
+    Err e = second.acquire("vm-42");
+    EXPECT_EQ(e.Code(), "ebackup-vm-in-use");
+    EXPECT_EQ(e.Error(), "Another run for virtual machine (vm-42) is in progress on this proxy. (ebackup-vm-in-use)");
+    EXPECT_FALSE(other.acquire("vm-7"));
+  }
+  // Both held locks are gone with their files; the machine can be taken again.
+  EXPECT_FALSE(fs::exists("/voririr/.vm.vm-42.lock"));
+  EXPECT_FALSE(fs::exists("/voririr/.vm.vm-7.lock"));
+  vmRunLock again;
+  EXPECT_FALSE(again.acquire("vm-42"));
+}
+
 }  // namespace
 }  // namespace zelvane

@@ -23,6 +23,7 @@
 #include "backup/job.h"
 #include "backup/job_steps.h"
 #include "backup/metadata.h"
+#include "backup/mount_lock.h"
 #include "backup/open_flags.h"
 #include "backup/paths.h"
 #include "backup/volume_path.h"
@@ -82,6 +83,7 @@ class restoreRun {
   std::string hostid_;
   MountPoints mountPoints_;
   MountCommands cmds_;
+  vmRunLock runLock_;  // held until the run is gone, after its tail
   std::optional<Clock::time_point> startTime_;
   Err jobErr_;
 };
@@ -109,6 +111,9 @@ void restoreRun::steps() {
 
   // A path that cannot name a place ends the job before anything is mounted.
   if (Err e = checkJobPaths(spec_)) return fail(e);
+
+  // One run at a time for the machine, before anything is mounted or written.
+  if (Err e = runLock_.acquire(spec_.Source.VmMoId)) return fail(e);
 
   // Step 2: volumes and in-use markers. The shares are filed under the disks' source uuids.
   if (error e = findMountCommandPaths(cmds_)) return fail(NewErr("Couldn't find mount or umount commands", e.Error()));

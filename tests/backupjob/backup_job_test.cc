@@ -812,6 +812,34 @@ TEST_F(BackupJobTest, RunsOfOneSessionThatMeetAtTheMount) {
   ExpectAllPostsDocumented();
 }
 
+// A second run for a machine whose run is still copying (a job started twice) fails at once,
+// before it has mounted, marked or written anything; the first run's copy and its volume are
+// not touched, and it completes with an exact copy.
+TEST_F(BackupJobTest, SecondRunOfAMachineFailsWithoutTouchingTheFirst) {
+  SimVm vm = env.CreateVm("twice", {4 * MiB});
+  BackupSpec job = env.BackupJob(vm);
+  const std::string hold = "/tmp/etc/write-hold";
+  std::filesystem::remove(hold);
+  env.WriteConfig("", "sim.writeHoldFile = " + hold + "\n");
+  Process first;
+  ASSERT_FALSE(env.StartRun(job, first));
+  ASSERT_TRUE(Platform::WaitForLogLine(job, "Start to back up disk", 0));
+
+  RunResult second = env.Run(job);
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_TRUE(second.out.ends_with("(ebackup-vm-in-use)\n")) << second.out;
+  EXPECT_EQ(LogLines(second.log, "[E] Another run for virtual machine vm-").size(), 1u) << second.log;
+  EXPECT_EQ(LogLines(second.log, "Backup started marker file cleaned up").size(), 0u) << second.log;
+
+  std::ofstream(hold) << "";
+  RunResult r = env.Finish(first, job);
+  EXPECT_EQ(r.status, 0) << r.out << r.log;
+  const SimDisk& d = vm.disks[0];
+  EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
+  env.ExpectVolumeReleased(vm);
+  ExpectNothingLeftUnderVoririr();
+}
+
 // Runs of two job sessions on one share mount it each on a mount point of its own, neither
 // waits for the other, and each takes down only its own.
 TEST_F(BackupJobTest, TwoSessionsOnOneShareKeepTheirOwnMountPoints) {
