@@ -4,6 +4,8 @@
 // failure, which becomes the job error; the tail then always runs, in a fixed order, so that
 // disks, connections, queues and volumes are released whatever happened before, and the result
 // and the metadata are stored.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -73,6 +75,9 @@ class backupRun {
 
   // Called just before this run deletes, cuts or makes anew the flat file of disk i's copy.
   error copyAboutToBeRewritten(int i);
+  // For a disk that this run leaves unchanged: false, and the job failed, when its copy's flat
+  // file is gone from the volume.
+  bool unchangedCopyIsThere(int i);
 
   void fail(Err e) { jobErr_ = std::move(e); }
   // Waits for `count` disk results; takes over the closing flag and the job error.
@@ -260,8 +265,10 @@ bool backupRun::backUpDisk(int i) {
   DiskSpec& disk = spec_.Disks[i];
   status_.InitDisk(i);
 
-  // An incremental disk without changes: nothing is opened or written.
+  // An incremental disk without changes: nothing is opened or written. On the volume its copy
+  // stands for this run as well, so it must still be there.
   if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId != "*") {
+    if (spec_.LocalMount && !unchangedCopyIsThere(i)) return false;
     Logger.Info("Disk %v has not been changed - incremental.", disk);
     status_.CompleteDisk(i, "", "");
     return true;
@@ -367,6 +374,27 @@ bool backupRun::backUpDisk(int i) {
     if (closeFailed_ || jobErr_) return false;
   }
   return true;
+}
+
+bool backupRun::unchangedCopyIsThere(int i) {
+  const DiskSpec& disk = spec_.Disks[i];
+  DatastorePath path;
+  if (Err e = parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) {
+    Logger.Error("Error in parseDatastorePath for disk (%v), reason (%v)", disk.SourcePath, e);
+    fail(e);
+    return false;
+  }
+  const std::string& mountPoint = mountPoints_.at(path.dsName).Mountpoint;
+  const VolumePath flat{mountPoint, flatFilePath(mountPoint, path)};
+  struct stat st;
+  error e = statInVolume(flat, st);
+  if (!e && !S_ISREG(st.st_mode)) e = Errorf("%v is not a regular file", flat.path);
+  if (!e) return true;
+  // No copy holds the previous run's state any more: the next run copies the disk whole.
+  Logger.Error("Copy (%v) of unchanged disk %v is not there, reason (%v)", flat.path, disk, e);
+  (void)copyAboutToBeRewritten(i);
+  fail(NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", flat.path, e)));
+  return false;
 }
 
 error backupRun::copyAboutToBeRewritten(int i) {

@@ -134,6 +134,37 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
   env.ExpectVolumeReleased(vm);
 }
 
+// A disk that has not changed since the last run is not copied, but its copy must still be on
+// the volume for the run to stand for it: a run that finds it gone fails, stores no complete
+// state of that disk, and the next run copies it whole.
+TEST_F(BackupJobTest, UnchangedDiskWhoseCopyIsGone) {
+  SimVm vm = env.CreateVm("gone", {4 * MiB, 4 * MiB});
+  ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
+  ASSERT_EQ(::unlink(env.CopyFlat(vm.disks[1]).c_str()), 0);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string prev = vm.disks[0].changeId, prev1 = vm.disks[1].changeId;
+    env.ChangeDisk(vm, 0, {{MiB, 65536}});
+    env.Snapshot(vm);
+    BackupSpec job = env.BackupJob(vm);
+    job.Disks[0].PrevChangeId = prev;
+    job.Disks[1].PrevChangeId = prev1;
+    RunResult r = env.Run(job);
+    ojson stored = ReadJsonFile(env.shareDir() + "/gone/backupMetadata.json")["disks"][1];
+    if (round == 0) {
+      EXPECT_EQ(r.status, 1) << r.out << r.log;
+      EXPECT_TRUE(r.out.ends_with("(ebackup-open-file)\n")) << r.out;
+      EXPECT_NE(stored["status"], "complete") << stored;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.log;
+      EXPECT_EQ(stored["status"], "complete") << stored;
+      for (const SimDisk& d : vm.disks)
+        EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
+    }
+  }
+}
+
 TEST_F(BackupJobTest, IntoAnotherMachineOneDiskAtATime) {
   SimVm src = env.CreateVm("src01", {8 * MiB, 8 * MiB, 4 * MiB});
   SimVm dst = env.CreateVm("dst01", {8 * MiB, 8 * MiB, 4 * MiB}, 0.0);
