@@ -80,11 +80,21 @@ std::string mountPointLockPath(const std::string& mountPoint) {
 
 mountPointLock::mountPointLock(const std::string& mountPoint)
     : mountPoint_(mountPoint), path_(mountPointLockPath(mountPoint)) {
-  if (path_.empty()) return;
+  take();
+}
+
+void mountPointLock::take() {
+  if (path_.empty() || fd_ >= 0) return;
   bool busy = false;
   error failure;
   fd_ = lockFileAt(path_, true, busy, failure);
   if (fd_ < 0) Logger.Warn("Could not lock mount point %v, going on without the lock: %v", mountPoint_, failure);
+}
+
+void mountPointLock::release() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 mountPointLock::~mountPointLock() {

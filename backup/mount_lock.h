@@ -37,6 +37,10 @@ class mountPointLock {
   // Releases the lock. When the mount point's folder is gone by then, the lock file goes too
   // (still under the lock), so that nothing of the volume stays behind.
   ~mountPointLock();
+  // For a long wait under way (a mount's retry interval, a request for credentials): lets go
+  // of the lock, then waits for it again. What was seen under the lock must be looked at anew.
+  void release();
+  void take();
   mountPointLock(const mountPointLock&) = delete;
   mountPointLock& operator=(const mountPointLock&) = delete;
 

@@ -98,7 +98,8 @@ std::string volumeMountPoint(const std::string& sharePart, const std::string& ho
 
 error execMountCmdWithRetry(const std::string& mountCmd, const std::string& options, const std::string& mountServerPath,
                             int retryTimes, const std::string& mountpointCmd, const std::string& mountPoint,
-                            std::chrono::seconds retryInterval, const std::optional<std::string>& smbPassword) {
+                            std::chrono::seconds retryInterval, const std::optional<std::string>& smbPassword,
+                            mountPointLock* lock) {
   Command cmd{mountCmd, {"-o", options, mountServerPath, mountPoint}, "", ""};
   if (smbPassword) {
     cmd.envName = "PASSWD";
@@ -127,7 +128,16 @@ error execMountCmdWithRetry(const std::string& mountCmd, const std::string& opti
     }
     Logger.Info("Command mount finished with error: %v, desc (%v), will retry in %v seconds", e, out,
                 static_cast<int64_t>(retryInterval.count()));
+    // Other runs of the session may try the volume meanwhile; one of them may mount it.
+    if (lock) lock->release();
     std::this_thread::sleep_for(retryInterval);
+    if (lock) {
+      lock->take();
+      if (isMounted(mountpointCmd, mountPoint)) {
+        Logger.Info("Mountpoint %v is already mounted, will continue", mountPoint);
+        return nullptr;
+      }
+    }
     Logger.Info("Command mount retry, %v/%v ...", i + 1, retryTimes);
     Logger.Info("Creating mount point %v", mountPoint);
     makeMountPoint(mountPoint);
@@ -216,9 +226,19 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
       std::string user = share.Credentials.User;
       password = share.Credentials.Password;
       if (user.empty() && password->empty()) {
-        if (Err e = getCredentials(share.Credentials, user, *password)) {
+        // The request has no time limit: other runs of the session do not wait for it.
+        lock.release();
+        Err e = getCredentials(share.Credentials, user, *password);
+        lock.take();
+        if (e) {
           removeDirectory(mountPoint);
           return error(e.Error());
+        }
+        if (isMounted(mountpointCmd, mountPoint)) {
+          std::fill(password->begin(), password->end(), '\0');
+          Logger.Info("Mountpoint %v is already mounted", mountPoint);
+          table[key] = info;
+          continue;
         }
       }
       source = "//" + share.Host + "/" + sharePath;
@@ -239,7 +259,7 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
       source = share.Host + ":" + sharePath;
     }
     error e = execMountCmdWithRetry(mountCmd, options, source, kMountRetryTimes, mountpointCmd, mountPoint,
-                                    retryInterval, password);
+                                    retryInterval, password, &lock);
     if (password) std::fill(password->begin(), password->end(), '\0');
     if (e) {
       removeDirectory(mountPoint);

@@ -31,6 +31,8 @@
 
 namespace zelvane {
 
+class mountPointLock;
+
 // One entry of the mount table.
 struct MountInfo {
   std::string Mountpoint;  // where the share's contents are reached
@@ -94,11 +96,14 @@ error checkNfsHost(const std::set<std::string>& localIps, const std::string& hos
 // Runs `mountCmd -o OPTIONS SOURCE MOUNTPOINT`, up to 1 + retryTimes attempts, `retryInterval`
 // apart, making the mount point again before each retry. An attempt that fails while the
 // mount point ends up mounted counts as success. `smbPassword` set: the mount program gets it
-// as PASSWD in its environment (an empty password too); unset: no PASSWD is added.
+// as PASSWD in its environment (an empty password too); unset: no PASSWD is added. With `lock`,
+// the mount point's lock is let go for each wait between attempts, and a mount point that
+// another run mounted meanwhile ends the retries with success.
 error execMountCmdWithRetry(const std::string& mountCmd, const std::string& options, const std::string& mountServerPath,
                             int retryTimes, const std::string& mountpointCmd, const std::string& mountPoint,
                             std::chrono::seconds retryInterval,
-                            const std::optional<std::string>& smbPassword = std::nullopt);
+                            const std::optional<std::string>& smbPassword = std::nullopt,
+                            mountPointLock* lock = nullptr);
 
 // The mount-point name of a share: kVolumeMountPrefix followed by the share-name part, the
 // host and the job session, joined by "_", as one path element below /voririr.

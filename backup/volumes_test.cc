@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <csignal>
 #include <filesystem>
@@ -688,6 +689,36 @@ TEST_F(VolumesTest, RunsThatMeetAtTheMountMountOnce) {
   EXPECT_FALSE(exists(mp));
   EXPECT_FALSE(exists(mountPointLockPath(mp)));
   EXPECT_FALSE(log.has("[E] ")) << log.text();
+}
+
+// A run that waits to try a failed mount again lets go of the mount point meanwhile: another
+// run of the session mounts the volume without waiting for it, and the first run then finds
+// the volume mounted instead of mounting it a second time.
+TEST_F(VolumesTest, RunBetweenMountAttemptsDoesNotHoldOthersUp) {
+  addSimShare("10.0.0.5", "/slow");
+  sim::failSimMounts("10.0.0.5:/slow", 1);
+  const std::map<std::string, NfsInfo> shares = {{"ds", nfsShare("10.0.0.5", "/slow")}};
+  const std::string mp = "/voririr/voririr__slow_10.0.0.5_99";
+  std::atomic<bool> firstDone{false};
+  MountPoints first, second;
+  error firstErr;
+  std::thread a([&] {
+    firstErr = mountFilesystem(cmds.mount, cmds.mountpoint, 99, shares, kBlock, 0, false, "", "", first,
+                               std::chrono::seconds(10));
+    firstDone = true;
+  });
+  for (int i = 0; i < 400 && !log.has("will retry in 10 seconds"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(log.has("will retry in 10 seconds")) << log.text();
+  EXPECT_FALSE(mountAll(shares, second));
+  EXPECT_FALSE(firstDone) << "the second run waited for the first one's retry";
+  a.join();
+  EXPECT_FALSE(firstErr) << firstErr.Error();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(log.count("Calling 'mount"), 2u) << log.text();
+  EXPECT_TRUE(log.has("[I] Mountpoint " + mp + " is already mounted, will continue")) << log.text();
+  EXPECT_FALSE(log.has("Command mount retry")) << log.text();
+  EXPECT_EQ(sim::mountsOn(mp), 1);
 }
 
 // A run that finds no marker left waits for a mount in progress before it decides; the folder
