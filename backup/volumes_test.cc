@@ -346,6 +346,44 @@ TEST_F(VolumesTest, SmbCredentialsComeFromTheServerWhenTheJobNamesNone) {
   EXPECT_FALSE(exists("/voririr/voririr_share_nas_99"));
 }
 
+// While a run asks the server for a share's credentials (a request without a time limit), other
+// runs of the session mount the volume without waiting for it; the asking run then finds it
+// mounted.
+TEST_F(VolumesTest, CredentialsRequestDoesNotHoldOthersUp) {
+  signal(SIGPIPE, SIG_IGN);
+  sim::TazServer taz;
+  TestCert cert;
+  std::string url = startCredentialsEndpoint(taz, "/tmp", "smb-backup", "From-The-Server", "sid", "tok", &cert);
+  ASSERT_NE(url, "");
+  fs::create_directories("/tmp/install/etc");
+  fs::copy_file(cert.certFile, "/tmp/install/etc/taz-server-cert.pem");
+  setenv("INSTALL_DIR", "/tmp/install/", 1);
+  addSimShare("nas", "/share");
+  sim::addSimSmbUser("smb-backup", "From-The-Server");
+  taz.SetCredentialsDelay(std::chrono::seconds(10));
+
+  NfsInfo asking = smbShare("nas", "share", "", "");
+  asking.Credentials.Url = url;
+  std::atomic<bool> firstDone{false};
+  MountPoints first, second;
+  error firstErr;
+  std::thread a([&] {
+    firstErr = mountAll({{"ds", asking}}, first);
+    firstDone = true;
+  });
+  for (int i = 0; i < 400 && !log.has("Using secure SMB communication"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(mountAll({{"ds", smbShare("nas", "share", "smb-backup", "From-The-Server")}}, second)) << log.text();
+  EXPECT_FALSE(firstDone) << "the second run waited for the first one's request";
+  a.join();
+  unsetenv("INSTALL_DIR");
+  EXPECT_FALSE(firstErr) << firstErr.Error();
+  EXPECT_EQ(second.at("ds"), (MountInfo{"/voririr/voririr_share_nas_99", true}));
+  EXPECT_EQ(first.at("ds"), (MountInfo{"/voririr/voririr_share_nas_99", false}));
+  EXPECT_EQ(log.count("Calling 'mount"), 1u) << log.text();
+  EXPECT_EQ(taz.Requests().size(), 1u);
+}
+
 TEST_F(VolumesTest, SmbUserNameCannotAddMountOptions) {
   addSimShare("nas", "/share");
   // "%" would split "user=name%password" where the mount program reads it.

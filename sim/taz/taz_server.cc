@@ -192,10 +192,7 @@ void TazServer::record(const TazRequest& r) {
 void TazServer::answer(const TazRequest& r, int* status, std::string* body) {
   std::unique_lock<std::mutex> l(mu_);
   if (r.method != "GET") {
-    // The delay is read afresh on every wake-up, so SetDelay shortens or lengthens answers
-    // that are already waiting.
-    const auto start = std::chrono::steady_clock::now();
-    while (!stopping_ && std::chrono::steady_clock::now() < start + opts_.delay) cv_.wait_until(l, start + opts_.delay);
+    holdBack(l, &opts_.delay);
     *status = opts_.answerStatus;
     *body = opts_.answerBody;
     return;
@@ -205,6 +202,7 @@ void TazServer::answer(const TazRequest& r, int* status, std::string* body) {
     *body = "{\"error\":\"no such endpoint\"}";
     return;
   }
+  holdBack(l, &opts_.credsDelay);
   if ((!opts_.credsSessionId.empty() && r.header("X-Galleon-Sessionid") != opts_.credsSessionId) ||
       (!opts_.credsToken.empty() && r.header("X-Galleon-Api-Token") != opts_.credsToken)) {
     *status = 401;
@@ -373,9 +371,20 @@ void TazServer::SetAnswer(int status, std::string body) {
   opts_.answerBody = std::move(body);
 }
 
+void TazServer::holdBack(std::unique_lock<std::mutex>& l, const std::chrono::milliseconds* delay) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!stopping_ && std::chrono::steady_clock::now() < start + *delay) cv_.wait_until(l, start + *delay);
+}
+
 void TazServer::SetDelay(std::chrono::milliseconds d) {
   std::lock_guard<std::mutex> l(mu_);
   opts_.delay = d;
+  cv_.notify_all();
+}
+
+void TazServer::SetCredentialsDelay(std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> l(mu_);
+  opts_.credsDelay = d;
   cv_.notify_all();
 }
 

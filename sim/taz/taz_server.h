@@ -72,6 +72,7 @@ struct TazOptions {
   std::chrono::milliseconds delay{0};
 
   // Credentials endpoint. Without a user nothing is served.
+  std::chrono::milliseconds credsDelay{0};  // before every credentials answer
   std::string credsUser;
   std::string credsPassword;   // in clear; answered encrypted
   std::string credsPassphrase;  // empty: the program's credentials passphrase
@@ -99,6 +100,8 @@ class TazServer {
   // Changes the delay of POST answers, those already waiting included (each counts from its
   // own arrival): a long delay holds answers back until a shorter one releases them.
   void SetDelay(std::chrono::milliseconds d);
+  // The same for the credentials answers.
+  void SetCredentialsDelay(std::chrono::milliseconds d);
 
   std::vector<TazRequest> Requests() const;
   // Waits until at least n requests were recorded; false when `limit` passed first.
@@ -123,6 +126,9 @@ class TazServer {
   void handle(Listener* ls, int fd);
   void record(const TazRequest& r);
   void answer(const TazRequest& r, int* status, std::string* body);
+  // Waits until *delay has passed since the call, or Stop; *delay is read afresh on every
+  // wake-up, so a change shortens or lengthens answers that are already waiting.
+  void holdBack(std::unique_lock<std::mutex>& l, const std::chrono::milliseconds* delay);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
