@@ -22,6 +22,7 @@ constexpr int64_t kDefaultHeads = 255;
 // The longest descriptor the disk library reads.
 constexpr size_t kMaxDescriptorBytes = 1 << 20;
 constexpr int64_t kDefaultSectorsPerTrack = 63;
+constexpr uint64_t kSectorBytes = 512;
 
 // Content ids come from the process-wide generator (verification re-seeds it); seeded once at
 // start so that no two runs hand out the same sequence.
@@ -221,6 +222,12 @@ error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mo
       Logger.Error("Stat(%v) failed, reason (%v)", flat.path, e);
       return e;
     }
+    // A data file shorter than its descriptor declares lost data: made longer, its lost end
+    // would read as zeros that this run does not copy again.
+    if (Err e = checkDiskFilesInVolume(VolumePath{mountPoint, desc}); e && e.Code() == "ebackup-open-file") {
+      (void)beforeRewrite();
+      return asError(e);
+    }
     const int64_t want = static_cast<int64_t>(specDisk.TotalBytes);
     if (st.st_size != want) {
       Logger.Info("Need to resize disk, current size: %v, new size: %v", static_cast<int64_t>(st.st_size), want);
@@ -307,6 +314,23 @@ Err createFileFromBase64Data(const VolumePath& dest, const std::string& base64Da
   return result;
 }
 
+namespace {
+
+// The sector count that follows an extent line's access word, when it is a plain number.
+bool declaredSectors(std::string_view rest, uint64_t& sectors) {
+  size_t b = rest.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return false;
+  rest.remove_prefix(b);
+  const size_t e = rest.find_first_not_of("0123456789");
+  const std::string_view digits = rest.substr(0, e);
+  if (digits.empty() || digits.size() > 15) return false;  // beyond any file size
+  sectors = 0;
+  for (char c : digits) sectors = sectors * 10 + static_cast<uint64_t>(c - '0');
+  return true;
+}
+
+}  // namespace
+
 Err checkDiskFilesInVolume(const VolumePath& descriptor) {
   auto refuse = [&](const error& why) {
     Logger.Error("Disk (%v) is not handed to the disk library, reason (%v)", printablePath(descriptor.path), why);
@@ -362,7 +386,20 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
     const std::string name(line.substr(q1 + 1, q2 - q1 - 1));
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || hasControlChar(name))
       return refuse(Errorf("extent file %q is not a file beside the descriptor", name));
-    if (Err e = examine(VolumePath{descriptor.root, joinPath(dir, name)}, st, leave)) return e;
+    const VolumePath data{descriptor.root, joinPath(dir, name)};
+    if (Err e = examine(data, st, leave)) return e;
+    // A data file shorter than its extent lost data (the library would read its end as
+    // zeros): such a copy is not handed on as if it were whole.
+    uint64_t sectors = 0;
+    if (!leave && declaredSectors(line.substr(access.size()), sectors) &&
+        static_cast<uint64_t>(st.st_size) / kSectorBytes < sectors) {
+      Logger.Error("Disk (%v) is not handed to the disk library, reason (data file %v holds %v bytes, %v declared)",
+                   printablePath(descriptor.path), printablePath(data.path), static_cast<int64_t>(st.st_size),
+                   sectors * kSectorBytes);
+      return NewErr("ebackup-open-file",
+                    Sprintf("Open of (%v) failed, reason (data file %v is shorter than its descriptor declares)",
+                            printablePath(descriptor.path), printablePath(data.path)));
+    }
   }
   return nullptr;
 }

@@ -237,6 +237,23 @@ TEST_F(DestDiskTest, RefusedRewriteChangesNothing) {
   }
 }
 
+// A copy whose data file lost its end is not made longer as if the disk had grown: the lost
+// part would read as zeros that the incremental run does not copy again.
+TEST_F(DestDiskTest, CopyCutShortIsNotResized) {
+  const std::string flat = kMp + "/vm1/vm1-flat.vmdk";
+  ASSERT_FALSE(createDestinationDisk(md, kMp, path, 1 << 20));
+  ASSERT_EQ(::truncate(flat.c_str(), 1 << 19), 0);
+  DiskSpec disk;
+  disk.PrevChangeId = "52 1f/7";
+  disk.TotalBytes = 1 << 20;
+  std::string got;
+  error e = createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Error().find("is shorter than its descriptor declares"), std::string::npos) << e.Error();
+  EXPECT_TRUE(rewritten) << "the document must stop vouching for the copy";
+  EXPECT_EQ(fs::file_size(flat), 1u << 19);
+}
+
 TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {
   const std::string flat = kMp + "/vm1/vm1-flat.vmdk", desc = kMp + "/vm1/vm1.vmdk";
   DiskSpec disk;
@@ -343,6 +360,7 @@ TEST_F(DestDiskTest, FilesHandedToTheLibraryStayOnTheVolume) {
     const char* name;
     std::function<void()> plant;
     bool ok;
+    std::string code = "ebackup-destination-location";
   } cases[] = {
       {"as written", [] {}, true},
       {"data file missing: left to the library", [&] { fs::remove(flat); }, true},
@@ -360,6 +378,9 @@ TEST_F(DestDiskTest, FilesHandedToTheLibraryStayOnTheVolume) {
        [&] { fs::rename(desc, dir + "/d2.vmdk"); fs::create_symlink("d2.vmdk", desc); }, false},
       {"descriptor a folder: left to the library, which refuses it",
        [&] { fs::remove(desc); fs::create_directory(desc); }, true},
+      {"data file shorter than its extent", [&] { ASSERT_EQ(::truncate(flat.c_str(), 8192 - 512), 0); }, false,
+       "ebackup-open-file"},
+      {"data file longer than its extent", [&] { ASSERT_EQ(::truncate(flat.c_str(), 8192 + 512), 0); }, true},
       {"descriptor at the size limit",
        [&] { std::ofstream(desc, std::ios::app) << std::string((1 << 20) - fs::file_size(desc), '#'); }, true},
       {"descriptor too long", [&] { std::ofstream(desc, std::ios::app) << std::string(1 << 20, '#'); }, false},
@@ -381,8 +402,11 @@ TEST_F(DestDiskTest, FilesHandedToTheLibraryStayOnTheVolume) {
     Err e = checkDiskFilesInVolume(on(desc));
     EXPECT_EQ(e.ok(), c.ok) << e.Error();
     if (!c.ok) {
-      EXPECT_EQ(e.Error(),
-                "Destination location (" + desc + ") should be local mount point. (ebackup-destination-location)");
+      EXPECT_EQ(e ? e.Code() : std::string(), c.code) << (e ? e.Error() : "");
+      if (c.code == "ebackup-destination-location") {
+        EXPECT_EQ(e.Error(),
+                  "Destination location (" + desc + ") should be local mount point. (ebackup-destination-location)");
+      }
       EXPECT_TRUE(log.has("[E] Disk (" + desc + ") is not handed to the disk library, reason (")) << log.text();
     }
   }

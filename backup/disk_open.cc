@@ -77,7 +77,8 @@ std::pair<vddk::ConnDiskPtr, Err> openWithRetries(const opener& open, const std:
   auto [disk, err] = open();
   if (!err) return {disk, nullptr};
   const std::string& code = err.Code();
-  if (code == "ebackup-destination-location") return {nullptr, err};  // the files are refused, not busy
+  // The check refused the files or found the copy incomplete: they are not busy.
+  if (code == "ebackup-destination-location" || code == "ebackup-open-file") return {nullptr, err};
   if (code == "evddk-16063") {
     Logger.Warning("Failed to open disk %v, %v", path, err);
     return {nullptr, err};

@@ -222,7 +222,8 @@ TEST_F(RestoreJobTest, ReadsNothingOffTheVolume) {
 
   // The second disk's copy names the proxy's own file as its data.
   writeText("/tmp/trap/secret-flat.vmdk", std::string(4 * MiB, 'S'));
-  std::string desc = ReadAll(env.CopyDescriptor(vm.disks[1]));
+  const std::string original1 = ReadAll(env.CopyDescriptor(vm.disks[1]));
+  std::string desc = original1;
   const std::string name = "\"" + std::filesystem::path(env.CopyFlat(vm.disks[1])).filename().string() + "\"";
   ASSERT_NE(desc.find(name), std::string::npos);
   desc.replace(desc.find(name), name.size(), "\"/tmp/trap/secret-flat.vmdk\"");
@@ -249,6 +250,17 @@ TEST_F(RestoreJobTest, ReadsNothingOffTheVolume) {
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   EXPECT_EQ(env.LastStatus()["error"]["code"], "ebackup-no-datastore") << r.log;
   EXPECT_EQ(LogLines(r.log, "Start to open disk /tmp/trap").size(), 0u) << r.log;
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[1])), before1), -1);
+
+  // A copy whose data file lost its end would be read as zeros there: it is refused at once.
+  writeText(env.CopyDescriptor(vm.disks[1]), original1);
+  ASSERT_EQ(::truncate(env.CopyFlat(vm.disks[1]).c_str(), 2 * MiB), 0);
+  job = RestoreJob(vm);
+  job.Disks.erase(job.Disks.begin());
+  r = env.Run(job);
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  EXPECT_EQ(env.LastStatus()["error"]["code"], "ebackup-open-file") << r.log;
+  EXPECT_EQ(LogLines(r.log, "retry 1/").size(), 0u) << r.log;
   EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[1])), before1), -1);
 }
 
