@@ -237,23 +237,6 @@ TEST_F(DestDiskTest, RefusedRewriteChangesNothing) {
   }
 }
 
-// A copy whose data file lost its end is not made longer as if the disk had grown: the lost
-// part would read as zeros that the incremental run does not copy again.
-TEST_F(DestDiskTest, CopyCutShortIsNotResized) {
-  const std::string flat = kMp + "/vm1/vm1-flat.vmdk";
-  ASSERT_FALSE(createDestinationDisk(md, kMp, path, 1 << 20));
-  ASSERT_EQ(::truncate(flat.c_str(), 1 << 19), 0);
-  DiskSpec disk;
-  disk.PrevChangeId = "52 1f/7";
-  disk.TotalBytes = 1 << 20;
-  std::string got;
-  error e = createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.Error().find("is shorter than its descriptor declares"), std::string::npos) << e.Error();
-  EXPECT_TRUE(rewritten) << "the document must stop vouching for the copy";
-  EXPECT_EQ(fs::file_size(flat), 1u << 19);
-}
-
 TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {
   const std::string flat = kMp + "/vm1/vm1-flat.vmdk", desc = kMp + "/vm1/vm1.vmdk";
   DiskSpec disk;
@@ -294,6 +277,17 @@ TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {
     EXPECT_TRUE(log.has(Sprintf("[I] Need to resize disk, current size: %v, new size: %v", size == 4096 ? 2 << 20 : 1 << 20, size)));
     EXPECT_TRUE(log.has(Sprintf("[I] Resizing flat file (%v) to %v bytes", flat, size)));
   }
+
+  // A copy whose data file lost its end is not made longer as if the disk had grown: the lost
+  // part would read as zeros that the incremental run does not copy again.
+  ASSERT_EQ(::truncate(flat.c_str(), 2048), 0);
+  disk.TotalBytes = 8192;
+  rewritten = false;
+  e = createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Error().find("is shorter than its descriptor declares"), std::string::npos) << e.Error();
+  EXPECT_TRUE(rewritten) << "the document must stop vouching for the copy";
+  EXPECT_EQ(fs::file_size(flat), 2048u);
 }
 
 TEST_F(DestDiskTest, RecreateAndLocationRule) {

@@ -53,6 +53,19 @@ class VolumesTest : public SandboxedTest {
     return mountFilesystem(cmds.mount, cmds.mountpoint, session, shares, kBlock, 0, noNfs, "", only, out, kNoWait);
   }
 
+  // A credentials endpoint that answers user smb-backup with password From-The-Server, trusted
+  // through INSTALL_DIR, and the share //nas/share that takes them. Gives the endpoint's URL.
+  std::string serveCredentials(sim::TazServer& taz, TestCert& cert) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string url = startCredentialsEndpoint(taz, "/tmp", "smb-backup", "From-The-Server", "sid", "tok", &cert);
+    fs::create_directories("/tmp/install/etc");
+    fs::copy_file(cert.certFile, "/tmp/install/etc/taz-server-cert.pem");
+    setenv("INSTALL_DIR", "/tmp/install/", 1);
+    addSimShare("nas", "/share");
+    sim::addSimSmbUser("smb-backup", "From-The-Server");
+    return url;
+  }
+
   MountCommands cmds;
   LogCapture log;
 };
@@ -316,16 +329,10 @@ TEST_F(VolumesTest, SmbPasswordTravelsOnlyInTheEnvironment) {
 }
 
 TEST_F(VolumesTest, SmbCredentialsComeFromTheServerWhenTheJobNamesNone) {
-  signal(SIGPIPE, SIG_IGN);
   sim::TazServer taz;
   TestCert cert;
-  std::string url = startCredentialsEndpoint(taz, "/tmp", "smb-backup", "From-The-Server", "sid", "tok", &cert);
+  const std::string url = serveCredentials(taz, cert);
   ASSERT_NE(url, "");
-  fs::create_directories("/tmp/install/etc");
-  fs::copy_file(cert.certFile, "/tmp/install/etc/taz-server-cert.pem");
-  setenv("INSTALL_DIR", "/tmp/install/", 1);
-  addSimShare("nas", "/share");
-  sim::addSimSmbUser("smb-backup", "From-The-Server");
 
   NfsInfo share = smbShare("nas", "share", "", "");
   share.Credentials.Url = url;
@@ -350,16 +357,10 @@ TEST_F(VolumesTest, SmbCredentialsComeFromTheServerWhenTheJobNamesNone) {
 // runs of the session mount the volume without waiting for it; the asking run then finds it
 // mounted.
 TEST_F(VolumesTest, CredentialsRequestDoesNotHoldOthersUp) {
-  signal(SIGPIPE, SIG_IGN);
   sim::TazServer taz;
   TestCert cert;
-  std::string url = startCredentialsEndpoint(taz, "/tmp", "smb-backup", "From-The-Server", "sid", "tok", &cert);
+  const std::string url = serveCredentials(taz, cert);
   ASSERT_NE(url, "");
-  fs::create_directories("/tmp/install/etc");
-  fs::copy_file(cert.certFile, "/tmp/install/etc/taz-server-cert.pem");
-  setenv("INSTALL_DIR", "/tmp/install/", 1);
-  addSimShare("nas", "/share");
-  sim::addSimSmbUser("smb-backup", "From-The-Server");
   taz.SetCredentialsDelay(std::chrono::seconds(10));
 
   NfsInfo asking = smbShare("nas", "share", "", "");
