@@ -316,11 +316,18 @@ Err createFileFromBase64Data(const VolumePath& dest, const std::string& base64Da
 
 namespace {
 
+// A reader may take any control character for a blank (a carriage return, say): so does the
+// check below, or such a line would pass it and be an extent to the library.
+bool isBlank(char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; }
+
+std::string_view skipBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
 // The sector count that follows an extent line's access word, when it is a plain number.
 bool declaredSectors(std::string_view rest, uint64_t& sectors) {
-  size_t b = rest.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return false;
-  rest.remove_prefix(b);
+  rest = skipBlanks(rest);
   const size_t e = rest.find_first_not_of("0123456789");
   const std::string_view digits = rest.substr(0, e);
   if (digits.empty() || digits.size() > 15) return false;  // beyond any file size
@@ -374,12 +381,9 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
     if (end == std::string::npos) end = text.size();
     std::string_view line = std::string_view(text).substr(from, end - from);
     from = end + 1;
-    // A reader may take any control character for a blank (a carriage return, say): so does
-    // this check, or such a line would pass here and be an extent to the library.
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; };
-    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    line = skipBlanks(line);
     if (line.empty()) continue;
-    std::string_view access = line.substr(0, std::find_if(line.begin(), line.end(), blank) - line.begin());
+    std::string_view access = line.substr(0, std::find_if(line.begin(), line.end(), isBlank) - line.begin());
     if (access != "RW" && access != "RDONLY" && access != "NOACCESS") continue;
     size_t q1 = line.find('"'), q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);
     if (q2 == std::string_view::npos) continue;

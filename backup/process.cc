@@ -66,16 +66,18 @@ struct SpawnSetup {
   }
 };
 
-// Appends what the child writes to `out` until the pipe is closed, or until the child has
-// ended and the pipe holds nothing more. False when `limit` passed first.
+// Appends what the child writes to `out` until the child has ended and the pipe is closed or
+// holds nothing more. False when `limit` passed first: a child that closed its output and hangs
+// is waited for no longer than one that keeps writing.
 bool collectOutput(pid_t pid, int fd, milliseconds limit, std::string& out) {
   const auto deadline = steady_clock::now() + limit;
   // Without a process descriptor (an old kernel) the end of the output is the only sign.
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  bool ended = false;  // the child has ended: only what the pipe already holds is read
+  bool ended = false;    // the child has ended: only what the pipe already holds is read
+  bool pipeOpen = true;  // the last writer has not closed the pipe yet
   bool inTime = true;
   char buf[4096];
-  for (;;) {
+  while (pipeOpen || (!ended && pidfd >= 0)) {
     int wait = 0;
     if (!ended) {
       const int64_t left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
@@ -85,7 +87,8 @@ bool collectOutput(pid_t pid, int fd, milliseconds limit, std::string& out) {
       }
       wait = static_cast<int>(std::min<int64_t>(left, INT_MAX));
     }
-    pollfd p[2] = {{fd, POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}};  // poll skips fd -1
+    // poll skips an fd of -1
+    pollfd p[2] = {{pipeOpen ? fd : -1, POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}};
     const int n = poll(p, 2, wait);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 && !ended) continue;  // the deadline, seen above
@@ -93,8 +96,8 @@ bool collectOutput(pid_t pid, int fd, milliseconds limit, std::string& out) {
     if (p[0].revents != 0) {
       const ssize_t got = read(fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;  // end of output, or a pipe that cannot be read
-      out.append(buf, static_cast<size_t>(got));
+      if (got > 0) out.append(buf, static_cast<size_t>(got));
+      else pipeOpen = false;  // end of output, or a pipe that cannot be read
     } else {
       ended = true;
     }

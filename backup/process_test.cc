@@ -102,6 +102,12 @@ TEST(RunCommand, TimeLimit) {
   ASSERT_GT(left, 0) << r.output;
   EXPECT_TRUE(ended(left)) << "the command's background process survived it";
 
+  // One that closes its output and goes on is killed all the same.
+  Command silent = sh("exec >&- 2>&-; sleep 1000");
+  silent.timeout = milliseconds(200);
+  e = runCommand(silent, r);
+  EXPECT_EQ(e ? e.Error() : "", "timed out after 200ms");
+
   // A command that ends is done, even while a process it left behind holds its output open;
   // that process is not killed.
   Command daemon = sh("sleep 1000 & echo $!");
