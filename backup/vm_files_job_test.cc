@@ -179,12 +179,14 @@ TEST_F(VmFilesJobTest, SourcesAreReadOnlyBeneathTheirVolume) {
     std::string content;  // copied to the output folder; "" when nothing may be written
     std::string failure;  // part of the failure line
   } cases[] = {
-      {"[ds1] vm1/inside.vmx", "vmx inside", ""},  // a relative link that stays inside still works
-      {"[ds1] vm3/real.vmx", "vmx inside", ""},
+      {"[ds1] vm1/real.vmx", "vmx inside", ""},
+      // No link on a mounted volume is followed, not even one that stays on it.
+      {"[ds1] vm1/inside.vmx", "", "/vm1/inside.vmx: symbolic link refused"},
+      {"[ds1] vm3/real.vmx", "", "/vm3/real.vmx: symbolic link refused"},
       {"[ds1] vm1/abs.vmx", "", "[E] Copy of file: " + mp + "/vm1/abs.vmx failed with error open " + mp +
-                                    "/vm1/abs.vmx: leads out of its volume"},
-      {"[ds1] vm1/climb.vmx", "", "/vm1/climb.vmx: leads out of its volume"},
-      {"[ds1] vm2/secret", "", "/vm2/secret: leads out of its volume"},
+                                    "/vm1/abs.vmx: symbolic link refused"},
+      {"[ds1] vm1/climb.vmx", "", "/vm1/climb.vmx: symbolic link refused"},
+      {"[ds1] vm2/secret", "", "/vm2/secret: symbolic link refused"},
       // A NUL cuts the text where the system reads it: refused before anything is mounted.
       {std::string("[ds1] ../secret\0/../voririr__pool_a_nas_42/z", 44), "",
        "[E] Copy of file: \"[ds1] ../secret\\x00/../voririr__pool_a_nas_42/z\" failed with error datastore path "

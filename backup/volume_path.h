@@ -6,7 +6,8 @@
 // through the functions here: the kernel resolves the path beneath a descriptor of the mount
 // point (openat2 with RESOLVE_BENEATH), so neither "..", nor an absolute link, nor a relative
 // link that climbs out leads off the volume, while a relative link that stays inside still
-// works. A file the engine writes is never written through a link in its last element
+// works where links are followed at all (a volume the program mounts follows none: the disk
+// library opens files by path, after our checks). A file the engine writes is never written through a link in its last element
 // (O_NOFOLLOW): on a volume shared by many machines such a link could point at another
 // machine's copy. A path holding a control character is refused: a NUL would cut the text
 // short where the system reads it.

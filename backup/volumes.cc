@@ -1,8 +1,14 @@
 // Finding the mount programs and mounting the job's shares.
 #include "backup/volumes.h"
 
+#include <fcntl.h>
+#include <linux/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <thread>
@@ -55,6 +61,29 @@ error checkSmbUser(const std::string& user, const std::string& source) {
     }
   }
   return nullptr;
+}
+
+// Whoever writes to a share can plant symbolic links on it, and the NFS and CIFS clients resolve
+// them on this machine. The files the engine opens itself are reached beneath the mount point,
+// but the disk library opens a copy's descriptor and data file by path after they were checked:
+// a link swapped in between would lead its reads and writes anywhere. So no link on a volume
+// we use is followed at all, by the library or by anyone (the mount's "nosymfollow"). A kernel
+// without the setting (before 5.14) leaves links followed, as the checks before each open allow.
+error keepLinksUnfollowed(const std::string& mountPoint) {
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, mountPoint.c_str(), AT_SYMLINK_NOFOLLOW, &attr, sizeof attr) == 0) {
+    return nullptr;
+  }
+  const int err = errno;
+  if (err == ENOSYS || err == EINVAL) {
+    Logger.Warning("Links on volume %v are followed: the kernel cannot turn that off (%v)", mountPoint,
+                   std::strerror(err));
+    return nullptr;
+  }
+  error e = Errorf("Could not turn off links on volume %v: %v", mountPoint, std::strerror(err));
+  Logger.Error("%v", e);
+  return e;
 }
 
 }  // namespace
@@ -213,9 +242,15 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
     Logger.Info("Creating mount point %v", mountPoint);
     makeMountPoint(mountPoint);
     info.Mountpoint = mountPoint;
+    // Whoever mounted it, a volume is used with its links turned off.
+    auto useMounted = [&] {
+      error e = keepLinksUnfollowed(mountPoint);
+      if (!e) table[key] = info;
+      return e;
+    };
     if (isMounted(mountpointCmd, mountPoint)) {
       Logger.Info("Mountpoint %v is already mounted", mountPoint);
-      table[key] = info;
+      if (error e = useMounted()) return e;
       continue;
     }
 
@@ -237,7 +272,7 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
         if (isMounted(mountpointCmd, mountPoint)) {
           std::fill(password->begin(), password->end(), '\0');
           Logger.Info("Mountpoint %v is already mounted", mountPoint);
-          table[key] = info;
+          if (error e = useMounted()) return e;
           continue;
         }
       }
@@ -266,7 +301,7 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
       return e;
     }
     info.Smb = smb;
-    table[key] = info;
+    if (error e = useMounted()) return e;
   }
   out = std::move(table);
   return nullptr;

@@ -3,6 +3,7 @@
 #include "backup/volumes.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,43 @@ TEST_F(VolumesTest, MountsEachKindOfShareWhereItBelongs) {
   ASSERT_FALSE(mountAll(shares, again));
   EXPECT_EQ(again.at("ds-smb"), (MountInfo{smbMp, false}));
   EXPECT_EQ(simMountCalls(), calls);
+}
+
+// Whoever writes to a share can plant links on it. None on a volume the run uses is followed,
+// whether the run mounted the volume or found it mounted.
+TEST_F(VolumesTest, LinksOnAVolumeAreNotFollowed) {
+  fs::create_directories("/tmp/trap");
+  std::ofstream("/tmp/trap/file") << "the proxy's own file";
+  std::map<std::string, NfsInfo> shares;
+  std::string backing;
+  for (const std::string host : {"10.0.0.5", "10.0.0.6"}) {
+    backing = addSimShare(host, "/morrow/pool1/fs1");
+    std::ofstream(backing + "/real") << "r";
+    fs::create_symlink("/tmp/trap/file", backing + "/out");
+    fs::create_symlink("real", backing + "/in");
+    shares["ds-" + host] = nfsShare(host, "/morrow/pool1/fs1");
+  }
+  const std::string foundMounted = "/voririr/voririr__morrow_pool1_fs1_10.0.0.6_99";
+  fs::create_directories(foundMounted);
+  ASSERT_EQ(sh("mount --bind " + backing + " " + foundMounted), 0);
+  ASSERT_TRUE(exists(foundMounted + "/real"));
+
+  MountPoints got;
+  ASSERT_FALSE(mountAll(shares, got)) << log.text();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& [key, info] : got) {
+    SCOPED_TRACE(info.Mountpoint);
+    std::string text;
+    std::getline(std::ifstream(info.Mountpoint + "/real"), text);
+    EXPECT_EQ(text, "r");
+    for (const char* link : {"/out", "/in"}) {
+      errno = 0;
+      const int fd = ::open((info.Mountpoint + link).c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_EQ(fd, -1) << link;
+      EXPECT_EQ(errno, ELOOP) << link;
+      if (fd >= 0) ::close(fd);
+    }
+  }
 }
 
 // On the storage host a share is one of its own volumes; no other folder of this machine may

@@ -314,7 +314,11 @@ VixError openDisk(VixDiskLibConnection c, const char* path, uint32_t flags, VixD
   if (h->faulty && L.cfg.openDelaySec > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(L.cfg.openDelaySec));
   }
-  if (h->faulty) waitForFile(L.cfg.openHoldFile);
+  if (h->faulty && !L.cfg.openHoldFile.empty()) {
+    // Said before waiting, so that a test knows the caller's own checks are behind it.
+    L.log.Emit(1, "VixDiskLib: open of %s waits for %s", {h->path, L.cfg.openHoldFile});
+    waitForFile(L.cfg.openHoldFile);
+  }
   std::string descPath = h->path, why;
   if (!c->local) {
     bool known = false;

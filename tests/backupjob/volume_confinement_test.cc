@@ -98,15 +98,15 @@ TEST_F(VolumeConfinementTest, PlantedLinksAndJobPathsNeverLeadOffTheVolume) {
       // incremental run.
       {"folder link: configuration file and job metadata", false,
        [&](const SimVm& vm, BackupSpec&) { link(kTrap + "/vm", vmDir(vm)); }, 1, "ebackup-create-dir",
-       "leads out of its volume"},
+       "symbolic link refused"},
       {"folder link: disk files", false, [&](const SimVm& vm, BackupSpec&) { link(kTrap + "/vm", diskDir(vm)); }, 1,
-       createOrResize, "leads out of its volume"},
+       createOrResize, "symbolic link refused"},
       {"folder link: disk files of an incremental run", true,
        [&](const SimVm& vm, BackupSpec&) {
          fs::rename(diskDir(vm), diskDir(vm) + "-moved");
          link(kTrap + "/vm", diskDir(vm));
        },
-       1, createOrResize, "leads out of its volume"},
+       1, createOrResize, "symbolic link refused"},
       // Leaf links, each to the trap's file.
       {"leaf link: configuration file", false,
        [&](const SimVm& vm, BackupSpec&) { link(trapFile, vmDir(vm) + "/" + vm.name + ".vmx"); }, 1,
@@ -145,17 +145,14 @@ TEST_F(VolumeConfinementTest, PlantedLinksAndJobPathsNeverLeadOffTheVolume) {
          link(trapFile, share + "/." + vm.moRef + "." + hostid() + "." + std::to_string(kJobSession));
        },
        0, "", "symbolic link refused"},
-      // A relative link that stays on the volume still works.
+      // No link on a mounted volume is followed, not even one that stays on it.
       {"relative folder link inside the volume", false,
        [&](const SimVm& vm, BackupSpec&) {
          fs::create_directories(share + "/real/" + vm.name);
          link("real/" + vm.name, vmDir(vm));
        },
-       0, "", "[I] Backup metadata successfully stored in (",
-       [&](const SimVm& vm) {
-         EXPECT_EQ(ReadAll(share + "/real/" + vm.name + "/" + vm.name + ".vmx"), "displayName = \"vm\"\n");
-         EXPECT_TRUE(fs::exists(share + "/real/" + vm.name + "/backupMetadata.json"));
-       }},
+       1, "ebackup-create-dir", "symbolic link refused",
+       [&](const SimVm& vm) { EXPECT_TRUE(fs::is_empty(share + "/real/" + vm.name)); }},
       // Job paths holding a NUL: refused before anything is mounted.
       {"NUL in the configuration file's path", false,
        [&](const SimVm& vm, BackupSpec& job) {
@@ -207,6 +204,54 @@ TEST_F(VolumeConfinementTest, PlantedLinksAndJobPathsNeverLeadOffTheVolume) {
     if (c.check) c.check(vm);
     EXPECT_EQ(snapshot(kTrap), trap) << "the trap folder changed";
     EXPECT_FALSE(fs::exists(Platform::MountPoint())) << "the volume stays mounted";
+  }
+}
+
+// The disk library opens a copy's files by path, after the program checked them: a writer of the
+// share who swaps a file for a link in between must not lead the library off the volume. The
+// simulated library holds the incremental run's open of its copy; the swap happens then.
+TEST_F(VolumeConfinementTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
+  const std::string hold = "/tmp/etc/open-hold";
+  struct Swap {
+    const char* name;
+    bool descriptor;  // the descriptor swapped, else the data file
+  } swaps[] = {{"data file", false}, {"descriptor", true}};
+  for (const Swap& c : swaps) {
+    SCOPED_TRACE(c.name);
+    SimVm vm = env.CreateVm(std::string("swap-") + (c.descriptor ? "d" : "f"), {2 * MiB});
+    BackupSpec job = env.BackupJob(vm);
+    ASSERT_EQ(env.Run(job).status, 0);
+    const std::string desc = env.CopyDescriptor(vm.disks[0]), flat = env.CopyFlat(vm.disks[0]);
+    // The link's target: a copy of the disk's files in the trap folder, which the library could
+    // open and write as it would the copy.
+    fs::copy_file(flat, kTrap + "/" + fs::path(flat).filename().string(), fs::copy_options::overwrite_existing);
+    fs::copy_file(desc, kTrap + "/" + fs::path(desc).filename().string(), fs::copy_options::overwrite_existing);
+    const std::string before = snapshot(kTrap);
+    const std::string swapped = c.descriptor ? desc : flat;
+
+    env.ChangeDisk(vm, 0, {{0, 65536}});
+    env.Snapshot(vm);
+    const std::string storage = job.Disks[0].StoragePath;
+    job = env.BackupJob(vm);
+    job.Disks[0].StoragePath = storage;
+    job.Disks[0].PrevChangeId = vm.disks[0].changeId;
+    job.RetryTimes = 0;
+    fs::remove(hold);
+    env.WriteConfig("", "sim.faultPath = voririr\nsim.openHoldFile = " + hold + "\n");
+    const size_t from = ReadAll(Platform::LogFile(job)).size();
+    Process p;
+    ASSERT_FALSE(env.StartRun(job, p));
+    ASSERT_TRUE(Platform::WaitForLogLine(job, "waits for " + hold, from));
+    fs::create_symlink(kTrap + "/" + fs::path(swapped).filename().string(), swapped + ".new");
+    fs::rename(swapped + ".new", swapped);
+    std::ofstream(hold) << "";
+    RunResult r = env.Finish(p, job);
+    env.WriteConfig("", "");
+
+    EXPECT_EQ(r.status, 1) << r.out << r.log;
+    EXPECT_EQ(env.LastStatus()["status"], "failed");
+    EXPECT_TRUE(snapshot(kTrap) == before) << "the library wrote through the link";
+    fs::remove(swapped);
   }
 }
 
