@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 
@@ -26,7 +27,11 @@ error checkUrl(const std::string& url) {
   return nullptr;
 }
 
+std::atomic<long> timeLimitMs{std::chrono::duration_cast<std::chrono::milliseconds>(kCredentialsTimeLimit).count()};
+
 }  // namespace
+
+void setCredentialsTimeLimit(std::chrono::milliseconds limit) { timeLimitMs = static_cast<long>(limit.count()); }
 
 std::string getInstallDir() {
   const char* dir = getenv("INSTALL_DIR");
@@ -50,9 +55,10 @@ Err getCredentials(const SMBCredential& creds, std::string& username, std::strin
     Logger.Warning("NO valid TAZ server certificate is available");
     req.trust.mode = HttpTrust::Mode::SystemStore;
   }
-  // The request waits as long as the server takes.
-  req.connectTimeoutMs = 0;
-  req.timeoutMs = 0;
+  // Until the answer is in, nothing else of the job goes on and no signal is acted on: a server
+  // that accepts and never answers must not hold the job for ever.
+  req.connectTimeoutMs = timeLimitMs;
+  req.timeoutMs = timeLimitMs;
   req.method = "GET";
   req.url = creds.Url;
   req.headers = {{"Accept", "application/json"},

@@ -8,6 +8,7 @@
 // token, user, password) is ever logged.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "backup/spec.h"
@@ -26,6 +27,12 @@ std::string tazCertificateFile();
 // both texts empty. An answer, whatever its HTTP status, is no error: a missing or undecodable
 // user name gives kNoSmbUser, an undecryptable password the empty text.
 Err getCredentials(const SMBCredential& creds, std::string& username, std::string& password);
+
+// The longest the request may take, from connecting to the answer's end; a request that takes
+// longer fails as one that got no answer ("creds-https-request-failed").
+inline constexpr std::chrono::minutes kCredentialsTimeLimit{10};
+// Tests shorten the limit.
+void setCredentialsTimeLimit(std::chrono::milliseconds limit);
 
 // The user name given back when the answer names none; it names no user, so the mount that
 // follows fails like one with wrong credentials.

@@ -207,5 +207,19 @@ TEST_F(CredentialsTest, FailuresAndAnswers) {
   }
 }
 
+// A server that accepts the request and never answers is given up on at the time limit.
+TEST_F(CredentialsTest, ServerThatNeverAnswersIsGivenUpOn) {
+  startTaz();
+  trust(cert_.certFile);
+  taz_.SetCredentialsDelay(std::chrono::seconds(20));
+  setCredentialsTimeLimit(std::chrono::milliseconds(500));
+  std::string user = "stale", password = "stale";
+  Err e = getCredentials(SMBCredential{url(), "session-1f2e", "token-9a8b", "", ""}, user, password);
+  setCredentialsTimeLimit(kCredentialsTimeLimit);
+  EXPECT_EQ(e ? e.Code() : "", "creds-https-request-failed") << (e ? e.Error() : "");
+  EXPECT_EQ(user, "");
+  EXPECT_EQ(password, "");
+}
+
 }  // namespace
 }  // namespace zelvane
