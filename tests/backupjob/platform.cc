@@ -479,20 +479,24 @@ void ExpectTransferEndsForGood(const std::vector<ojson>& docs) {
   EXPECT_EQ(docs.back()["proxyStatus"], "COMPLETED") << docs.back();
 }
 
-bool Platform::SignalDuringPost(Process& p, const std::function<bool(const ojson&)>& pred, int sig) {
+bool Platform::WaitForStatus(const std::function<bool(const ojson&)>& pred) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < until) {
     for (const ojson& d : StatusDocuments(runStartRequest_)) {
-      if (!pred(d)) continue;
-      taz_->SetDelay(std::chrono::minutes(1));  // the post that matched waits on
-      p.Signal(sig);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      taz_->SetDelay(kPostDelay);
-      return true;
+      if (pred(d)) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+bool Platform::SignalDuringPost(Process& p, const std::function<bool(const ojson&)>& pred, int sig) {
+  if (!WaitForStatus(pred)) return false;
+  taz_->SetDelay(std::chrono::minutes(1));  // the post that matched waits on
+  p.Signal(sig);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  taz_->SetDelay(kPostDelay);
+  return true;
 }
 
 ::testing::AssertionResult StartPlatform(Platform& env) {

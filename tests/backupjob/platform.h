@@ -154,6 +154,9 @@ class Platform {
   // answer go. The program is thus between the same two of its steps whenever the signal comes.
   // False when no such document came.
   bool SignalDuringPost(Process& p, const std::function<bool(const ojson&)>& pred, int sig);
+  // Waits (at most a minute) until the service has a status document of the last run started
+  // that `pred` accepts; false when none came.
+  bool WaitForStatus(const std::function<bool(const ojson&)>& pred) const;
   sim::TazServer& taz() { return *taz_; }
 
   // Runs the job with every disk task stopped just before it reports its start (the disk

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "backup/metadata.h"
 #include "log/format.h"
@@ -276,6 +277,10 @@ TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) 
   ASSERT_TRUE(Platform::WaitForLogLine(job, "Start to restore disk"));
   p.Signal(SIGINT);
   ASSERT_TRUE(Platform::WaitForLogLine(job, "[I] Linux signal interrupt was received, let's cancel the restore job."));
+  // The tail reports the transfer ended and then stops the disk tasks; the writes go on only
+  // a moment after that report, so that the writer finds the stop and not a disk it could finish.
+  ASSERT_TRUE(env.WaitForStatus([](const ojson& d) { return d["proxyStatus"] == "COMPLETED"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   writeText("/tmp/hold", "");
   RunResult r = env.Finish(p, job);
 
