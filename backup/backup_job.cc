@@ -76,8 +76,9 @@ class backupRun {
   // Called just before this run deletes, cuts or makes anew the flat file of disk i's copy.
   error copyAboutToBeRewritten(int i);
   // For a disk that this run leaves unchanged: false, and the job failed, when its copy's flat
-  // file is gone from the volume.
-  bool unchangedCopyIsThere(int i);
+  // file is gone from the volume. `resized` tells whether the disk's size is no longer the
+  // copy's (a disk resized without any write).
+  bool unchangedCopyIsThere(int i, bool& resized);
 
   void fail(Err e) { jobErr_ = std::move(e); }
   // Waits for `count` disk results; takes over the closing flag and the job error.
@@ -266,12 +267,17 @@ bool backupRun::backUpDisk(int i) {
   status_.InitDisk(i);
 
   // An incremental disk without changes: nothing is opened or written. On the volume its copy
-  // stands for this run as well, so it must still be there.
-  if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId != "*") {
-    if (spec_.LocalMount && !unchangedCopyIsThere(i)) return false;
-    Logger.Info("Disk %v has not been changed - incremental.", disk);
-    status_.CompleteDisk(i, "", "");
-    return true;
+  // stands for this run as well, so it must still be there, and of the disk's size: a copy of
+  // a disk resized without any write is resized below and then has nothing to copy.
+  const bool unchanged = disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId != "*";
+  bool resized = false;
+  if (unchanged) {
+    if (spec_.LocalMount && !unchangedCopyIsThere(i, resized)) return false;
+    if (!resized) {
+      Logger.Info("Disk %v has not been changed - incremental.", disk);
+      status_.CompleteDisk(i, "", "");
+      return true;
+    }
   }
 
   DatastorePath path;
@@ -320,9 +326,11 @@ bool backupRun::backUpDisk(int i) {
     dstPath = disk.DestinationPath;
   }
 
-  // A base backup of a disk that holds no data: its empty copy is complete as it stands.
-  if (disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId == "*") {
-    Logger.Info("Disk %v has not been changed - base.", disk);
+  // A base backup of a disk that holds no data: its empty copy on the volume is complete as it
+  // stands. Another machine's disk is not made anew: it may hold data that must go.
+  if (unchanged || (spec_.LocalMount && disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId == "*")) {
+    Logger.Info(unchanged ? "Disk %v has not been changed - incremental." : "Disk %v has not been changed - base.",
+                disk);
     if (srcDisk->Close()) Logger.Warn("Failed to close srouce disk %v.", disk.SnapshotPath);
     srcDisks_[i] = nullptr;
     dstDisks_[i] = nullptr;
@@ -358,6 +366,11 @@ bool backupRun::backUpDisk(int i) {
     return false;
   }
   dstDisks_[i] = dstDisk;
+  // A base copy on the volume is new; any other copy may hold data where the source now holds
+  // none.
+  if (!(spec_.LocalMount && disk.PrevChangeId == "*")) {
+    planner_->addAreasTheDestinationHolds(disk, i, dstDisk.get(), chunk);
+  }
 
   storeBackupMetadataDisk(spec_, i, VolumePath{mountPoint, dstPath});
 
@@ -376,7 +389,8 @@ bool backupRun::backUpDisk(int i) {
   return true;
 }
 
-bool backupRun::unchangedCopyIsThere(int i) {
+bool backupRun::unchangedCopyIsThere(int i, bool& resized) {
+  resized = false;
   const DiskSpec& disk = spec_.Disks[i];
   DatastorePath path;
   if (Err e = parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) {
@@ -389,7 +403,10 @@ bool backupRun::unchangedCopyIsThere(int i) {
   struct stat st;
   error e = statInVolume(flat, st);
   if (!e && !S_ISREG(st.st_mode)) e = Errorf("%v is not a regular file", flat.path);
-  if (!e) return true;
+  if (!e) {
+    resized = static_cast<uint64_t>(st.st_size) != disk.TotalBytes;
+    return true;
+  }
   // No copy holds the previous run's state any more: the next run copies the disk whole.
   Logger.Error("Copy (%v) of unchanged disk %v is not there, reason (%v)", flat.path, disk, e);
   (void)copyAboutToBeRewritten(i);

@@ -62,6 +62,49 @@ Err getAllocatedChangedAreas(const AreaList& changed, const AreaList& allocated,
   return nullptr;
 }
 
+namespace {
+
+// `areas` without empty ones, in ascending order and joined where they overlap or touch.
+AreaList normalized(AreaList areas) {
+  std::erase_if(areas, [](const DiskChangeExtent& a) { return a.Length <= 0; });
+  std::sort(areas.begin(), areas.end(), [](const auto& x, const auto& y) { return x.Start < y.Start; });
+  AreaList out;
+  for (const DiskChangeExtent& a : areas) {
+    if (!out.empty() && a.Start <= add(out.back().Start, out.back().Length)) {
+      const int64_t end = std::max(add(out.back().Start, out.back().Length), add(a.Start, a.Length));
+      out.back().Length = sub(end, out.back().Start);
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+AreaList subtractAreas(const AreaList& from, const AreaList& minus) {
+  const AreaList f = normalized(from), m = normalized(minus);
+  AreaList out;
+  size_t j = 0;
+  for (const DiskChangeExtent& a : f) {
+    int64_t cur = a.Start;
+    const int64_t end = add(a.Start, a.Length);
+    while (j < m.size() && add(m[j].Start, m[j].Length) <= cur) ++j;
+    for (size_t k = j; k < m.size() && m[k].Start < end; ++k) {
+      if (m[k].Start > cur) out.push_back({cur, sub(m[k].Start, cur)});
+      cur = std::max(cur, add(m[k].Start, m[k].Length));
+    }
+    if (cur < end) out.push_back({cur, sub(end, cur)});
+  }
+  return out;
+}
+
+AreaList mergeAreas(const AreaList& a, const AreaList& b) {
+  AreaList all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  return normalized(std::move(all));
+}
+
 SectorRange areaSectors(const DiskChangeExtent& area) {
   if (area.Length <= 0) return {};
   const uint64_t start = static_cast<uint64_t>(area.Start);

@@ -27,6 +27,13 @@ using AreaList = std::vector<DiskChangeExtent>;
 // allocated area beyond it.
 Err getAllocatedChangedAreas(const AreaList& changed, const AreaList& allocated, AreaList* result);
 
+// The parts of the areas of `from` that no area of `minus` covers, in ascending order. Neither
+// list need be in order; areas of length 0 or less count for nothing.
+AreaList subtractAreas(const AreaList& from, const AreaList& minus);
+
+// The areas of both lists in ascending order, those that overlap or touch joined into one.
+AreaList mergeAreas(const AreaList& a, const AreaList& b);
+
 // The one area {0, totalBytes}: the whole disk.
 inline AreaList wholeDisk(uint64_t totalBytes) { return {{0, static_cast<int64_t>(totalBytes)}}; }
 

@@ -58,6 +58,22 @@ TEST(GetAllocatedChangedAreas, RejectsOutOfOrderLists) {
   EXPECT_EQ(got, (A{{0, 10}}));
 }
 
+// Lists in any order, overlapping or touching, and empty areas.
+TEST(SubtractAndMergeAreas, TakeListsAsTheyCome) {
+  struct Case {
+    A from, minus, wantLeft, wantMerged;
+  } cases[] = {
+      {{{0, 100}}, {{20, 10}, {50, 10}}, {{0, 20}, {30, 20}, {60, 40}}, {{0, 100}}},
+      {{{200, 50}, {0, 100}}, {{90, 120}}, {{0, 90}, {210, 40}}, {{0, 250}}},
+      {{{0, 10}, {5, 10}}, {{0, 0}, {-5, -1}}, {{0, 15}}, {{0, 15}}},
+      {{{0, 10}}, {{10, 10}, {0, 10}}, {}, {{0, 20}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(subtractAreas(c.from, c.minus), c.wantLeft);
+    EXPECT_EQ(mergeAreas(c.from, c.minus), c.wantMerged);
+  }
+}
+
 // The count is of the whole sectors a copy moves for the areas.
 TEST(GetChangedBytes, SumsTheSectorsOfPresentLists) {
   EXPECT_EQ(getChangedBytes(std::nullopt), 0u);

@@ -25,7 +25,8 @@ changedAreaPlanner::changedAreaPlanner(backupStatus* status, const Config* confi
       config_(config),
       query_(std::move(query)),
       previous_(std::move(previous)),
-      skipUsingAllocatedBlocks_(numDisks, false) {}
+      skipUsingAllocatedBlocks_(numDisks, false),
+      leftOut_(numDisks) {}
 
 std::optional<AreaList> changedAreaPlanner::queryAreas(const DiskSpec& disk, const std::string& changeId,
                                                        const char* warning) {
@@ -96,22 +97,55 @@ Err changedAreaPlanner::allocatedAreaStep(DiskSpec& disk, int diskIndex, vddk::C
         {static_cast<int64_t>(b.Offset * vddk::SECTOR_SIZE), static_cast<int64_t>(b.Length * vddk::SECTOR_SIZE)});
   }
   disk.ChangedAreasAll = allocated;
+  const AreaList planned = disk.ChangedAreas.value_or(AreaList{});
   if (isBase(disk)) {
     disk.ChangedAreas = std::move(allocated);
     recount(disk, diskIndex);
   } else if (config_->UseAllocatedBlocksForIncremental) {
     AreaList both;
-    if (Err e = getAllocatedChangedAreas(disk.ChangedAreas.value_or(AreaList{}), allocated, &both)) {
+    if (Err e = getAllocatedChangedAreas(planned, allocated, &both)) {
       Logger.Error("Error in getAllocatedChangedAreas for disk (%v), reason (%v)", disk.SourcePath, e);
       return e;
     }
     disk.ChangedAreas = std::move(both);
     recount(disk, diskIndex);
+  } else {
+    return nullptr;
   }
+  // A base copy stands for the whole disk, an incremental one for what changed.
+  leftOut_[diskIndex] = subtractAreas(isBase(disk) ? wholeDisk(disk.TotalBytes) : planned, *disk.ChangedAreas);
   return nullptr;
 }
 
+void changedAreaPlanner::addAreasTheDestinationHolds(DiskSpec& disk, int diskIndex, vddk::ConnDisk* dstDisk,
+                                                     uint64_t bufferSectors) {
+  AreaList& leftOut = leftOut_[diskIndex];
+  if (leftOut.empty()) return;
+  std::vector<vddk::Block> blocks;
+  AreaList again;
+  if (Err e = dstDisk->QueryAllocatedBlocks(bufferSectors, &blocks)) {
+    Logger.Warning("Error in QueryAllocatedBlocks of destination disk for disk (%v), reason (%v); the areas where "
+                   "the source holds no data are copied as well.",
+                   disk.SourcePath, e);
+    again = leftOut;
+  } else {
+    AreaList held;
+    for (const vddk::Block& b : blocks) {
+      held.push_back(
+          {static_cast<int64_t>(b.Offset * vddk::SECTOR_SIZE), static_cast<int64_t>(b.Length * vddk::SECTOR_SIZE)});
+    }
+    again = subtractAreas(leftOut, subtractAreas(leftOut, held));
+  }
+  leftOut.clear();
+  if (again.empty()) return;
+  Logger.Info("Disk (%v): %v bytes where the source holds no data and the destination does are copied as well.",
+              disk.SourcePath, getChangedBytes(again));
+  disk.ChangedAreas = mergeAreas(disk.ChangedAreas.value_or(AreaList{}), again);
+  recount(disk, diskIndex);
+}
+
 void changedAreaPlanner::replanAfterRecreation(DiskSpec& disk, int diskIndex) {
+  leftOut_[diskIndex].clear();  // the new copy holds nothing where nothing is copied
   if (isBase(disk)) return;
   if (skipUsingAllocatedBlocks_[diskIndex]) {
     disk.ChangedAreas = queryAreas(disk, "*", kQueryFailedWholeDisk);

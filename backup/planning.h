@@ -62,6 +62,13 @@ class changedAreaPlanner {
   // holds data again. A base backup keeps its plan. REQUIRES: allocatedAreaStep ran for it.
   void replanAfterRecreation(DiskSpec& disk, int diskIndex);
 
+  // For a destination that is not new, once it is open: where allocatedAreaStep left areas out
+  // because the source holds no data there (released by the guest, or never written), those
+  // that hold data in the destination are planned again. They read as zeros from the source,
+  // and the copy must not keep what it held there. When the destination's blocks cannot be
+  // queried, every area left out is planned again.
+  void addAreasTheDestinationHolds(DiskSpec& disk, int diskIndex, vddk::ConnDisk* dstDisk, uint64_t bufferSectors);
+
  private:
   // The areas changed on the disk since changeId; absent, after logging `warning` with the
   // query's error, when the query fails.
@@ -74,6 +81,7 @@ class changedAreaPlanner {
   changedAreasQuery query_;
   previousChangeIdLookup previous_;
   std::vector<bool> skipUsingAllocatedBlocks_;  // per disk: its block query failed
+  std::vector<AreaList> leftOut_;                // per disk: the areas allocatedAreaStep left out
 };
 
 }  // namespace zelvane

@@ -210,6 +210,48 @@ TEST_F(Planning, AllocatedAreasNarrowThePlan) {
   }
 }
 
+// Where the plan was narrowed to what the source holds, a destination that is not new gets the
+// areas left out again where it holds data (they read as zeros from the source); when its
+// blocks cannot be queried, every area left out.
+TEST_F(Planning, AreasTheDestinationHoldsArePlannedAgain) {
+  const AreaList incremental = {{32768, 65536}, {2 << 20, 4096}, {3 << 20, 65536}};
+  struct Case {
+    const char* name;
+    std::string simLines;
+    std::string prevChangeId;
+    AreaList changed;
+    std::string wantAreas;
+  } cases[] = {
+      {"incremental", "", "b", incremental, "[{32768 32768} {2097152 4096}]"},
+      {"base", "", "*", {{0, 1 << 20}}, "[{0 65536} {1048576 65536} {2097152 65536}]"},
+      {"the destination cannot be queried", "sim.queryError = true\nsim.faultPath = dst.vmdk", "b", incremental,
+       "[{32768 65536} {2097152 4096} {3145728 65536}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    openSourceDisk(c.simLines);
+    // The destination holds data in the first 64 KiB past 2 MiB only.
+    std::string dstPath = vddk::testing::makeFlatDisk(dir_.path(), "dst", kCapacity);
+    vddk::testing::pwriteFile(dir_ / "dst-flat.vmdk", 2 << 20, vddk::testing::randomBytes(65536, 4));
+    auto [dst, err] = conn_->Open(dstPath, 0);
+    ASSERT_FALSE(err) << err.Error();
+    config_.UseAllocatedBlocksForIncremental = true;
+    DiskSpec& d = spec_.Disks[0];
+    d.PrevChangeId = c.prevChangeId;
+    d.ChangedAreas = c.changed;
+    changedAreaPlanner p = planner();
+    ASSERT_FALSE(p.allocatedAreaStep(d, 0, disk_.get(), 128));
+    p.addAreasTheDestinationHolds(d, 0, dst.get(), 128);
+    dst->Close();
+    EXPECT_EQ(Sprintf("%v", d.ChangedAreas), c.wantAreas);
+    EXPECT_EQ(statusBytes(0), getChangedBytes(d.ChangedAreas));
+    expectStatusCounts();
+    EXPECT_EQ(LogCapture::Get().Has("[W] Error in QueryAllocatedBlocks of destination disk"), !c.simLines.empty());
+  }
+}
+
 TEST_F(Planning, OutOfOrderAreasEndTheJob) {
   openSourceDisk();
   DiskSpec& d = spec_.Disks[0];

@@ -5,7 +5,7 @@
 //           (--disk "[ds] dir/file.vmdk" --capacity SIZE [--key K] [--pieces N] [--piece-size SIZE]
 //            [--area START:LENGTH]...)...
 //   simhost change HOST.json --vm MOREF [--disk KEY|PATH]... [--capacity SIZE] [--seed N]
-//           [--pieces N] [--piece-size SIZE] [--area START:LENGTH]...
+//           [--pieces N] [--piece-size SIZE] [--area START:LENGTH]... [--release START:LENGTH]...
 //   simhost snapshot HOST.json --vm MOREF --snapshot MOREF [--name NAME]
 //
 // Sizes take K, M, G and T (binary). `change` prints "<key> <new change id>" per disk,
@@ -29,7 +29,7 @@ int usage(const char* why) {
       "  simhost create-vm HOST.json --vm MOREF --name NAME [--seed N]\n"
       "          (--disk PATH --capacity SIZE [--key K] [--pieces N] [--piece-size SIZE] [--area START:LEN]...)...\n"
       "  simhost change HOST.json --vm MOREF [--disk KEY|PATH]... [--capacity SIZE] [--seed N]\n"
-      "          [--pieces N] [--piece-size SIZE] [--area START:LEN]...\n"
+      "          [--pieces N] [--piece-size SIZE] [--area START:LEN]... [--release START:LEN]...\n"
       "  simhost snapshot HOST.json --vm MOREF --snapshot MOREF [--name NAME]\n",
       stderr);
   return 2;
@@ -54,15 +54,15 @@ bool parseArea(const std::string& s, Area* a) {
   return true;
 }
 
-// Reads the options that describe data (--pieces, --piece-size, --area) into `data`.
+// Reads the options that describe data (--pieces, --piece-size, --area, --release) into `data`.
 // Returns 1 when `opt` was one of them, 0 when not, -1 on a bad value.
 int dataOption(const std::string& opt, const std::string& value, DataSpec* data) {
   if (opt == "--pieces") return parseNumber(value, &data->pieces) ? 1 : -1;
   if (opt == "--piece-size") return ParseSize(value, &data->pieceSize) ? 1 : -1;
-  if (opt == "--area") {
+  if (opt == "--area" || opt == "--release") {
     Area a;
     if (!parseArea(value, &a)) return -1;
-    data->areas.push_back(a);
+    (opt == "--area" ? data->areas : data->released).push_back(a);
     return 1;
   }
   return 0;
@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     std::string value = argv[i + 1];
     bool ok = true;
     DataSpec* target = cmd == "create-vm" && !disks.empty() ? &disks.back().data : &data;
+    if (opt == "--release" && cmd != "change") return usage("--release belongs to change");
     if (int r = dataOption(opt, value, target); r != 0) {
       ok = r > 0;
     } else if (opt == "--user") {

@@ -64,6 +64,35 @@ bool writeAll(int fd, const char* p, size_t n, off_t at) {
 }
 
 // Writes random data where `data` says (within capacity) and returns the merged areas.
+// Releases `areas` of the flat file as a guest's unmap does: afterwards they hold no data and
+// read as zeros. They are added to `changed`.
+bool releaseAreas(const std::string& flat, uint64_t capacity, const std::vector<Area>& areas,
+                  std::vector<Area>* changed, std::string* why) {
+  if (areas.empty()) return true;
+  int fd = ::open(flat.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errnoText(flat);
+    return false;
+  }
+  bool ok = true;
+  for (const auto& a : areas) {
+    if (a.start < 0 || a.length <= 0 || static_cast<uint64_t>(a.start) > capacity ||
+        static_cast<uint64_t>(a.length) > capacity - static_cast<uint64_t>(a.start)) {
+      *why = "released area " + std::to_string(a.start) + "+" + std::to_string(a.length) + " lies outside the disk";
+      ok = false;
+      break;
+    }
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, a.start, a.length) != 0) {
+      *why = errnoText(flat);
+      ok = false;
+      break;
+    }
+    changed->push_back(a);
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool writeRandomData(const std::string& flat, uint64_t capacity, const DataSpec& data, std::mt19937_64& rng,
                      std::vector<Area>* written, std::string* why) {
   std::vector<Area> areas = data.areas;
@@ -312,6 +341,7 @@ bool ChangeVm(const std::string& hostFile, const std::string& moRef, const std::
     change.key = d->key;
     change.path = d->path;
     if (!writeRandomData(flat, capacity, data, rng, &change.areas, why)) return false;
+    if (!releaseAreas(flat, capacity, data.released, &change.areas, why)) return false;
     std::string base = log.epochs.empty() ? "52 " + hexBytes(rng, 16).substr(3) : log.epochs.back().changeId;
     base = base.substr(0, base.rfind('/'));
     change.changeId = base + "/" + std::to_string(log.epochs.size() + 1);

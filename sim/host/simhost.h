@@ -21,6 +21,8 @@ struct DataSpec {
   uint64_t pieces = 0;            // this many distinct random places, piece-aligned
   uint64_t pieceSize = 1 << 20;   // bytes
   std::vector<Area> areas;        // and these byte areas
+  std::vector<Area> released;     // change only: byte areas the guest releases (unmap): they
+                                  // hold no data afterwards and count as changed
 };
 
 struct NewDisk {

@@ -85,8 +85,8 @@ class SimHostTool : public ::testing::Test {
   }
   // A VM with one 4 GiB disk holding 16 random 1 MiB pieces.
   void makeVm(const TempDir& dir, const std::string& hostFile, uint64_t seed) {
-    NewDisk d{"[ds1] web/web.vmdk", 0, uint64_t{4} << 30, {16, 1 << 20, {}}};
-    NewDisk e{"[ds1] web/web_1.vmdk", 3001, 1 << 20, {0, 1 << 20, {{1000, 24}, {512, 10}}}};
+    NewDisk d{"[ds1] web/web.vmdk", 0, uint64_t{4} << 30, {16, 1 << 20, {}, {}}};
+    NewDisk e{"[ds1] web/web_1.vmdk", 3001, 1 << 20, {0, 1 << 20, {{1000, 24}, {512, 10}}, {}}};
     ASSERT_TRUE(CreateVm(hostFile, "vm-7", "web", {d, e}, seed, &why_)) << why_;
   }
 
@@ -165,7 +165,7 @@ TEST_F(SimHostTool, ChangesAreRecordedUnderANewChangeId) {
   ChangeLog before;
   ASSERT_TRUE(LoadChangeLog(dir_ / "ds1/web/web.changelog.json", &before, &why_));
   std::vector<DiskChange> changes;
-  DataSpec data{4, 64 << 10, {{0, 4096}}};
+  DataSpec data{4, 64 << 10, {{0, 4096}}, {}};
   // Save what the areas held, to see that they change.
   ASSERT_TRUE(ChangeVm(hostFile_, "vm-7", {"2000"}, 0, data, 9, &changes, &why_)) << why_;
   ASSERT_EQ(changes.size(), 1u);
@@ -188,7 +188,7 @@ TEST_F(SimHostTool, ChangesAreRecordedUnderANewChangeId) {
 
   // Growing a disk rewrites its extent and geometry.
   changes.clear();
-  ASSERT_TRUE(ChangeVm(hostFile_, "vm-7", {"[ds1] web/web_1.vmdk"}, 2 << 20, DataSpec{1, 1 << 20, {}}, 9, &changes,
+  ASSERT_TRUE(ChangeVm(hostFile_, "vm-7", {"[ds1] web/web_1.vmdk"}, 2 << 20, DataSpec{1, 1 << 20, {}, {}}, 9, &changes,
                        &why_))
       << why_;
   Descriptor d = descriptorAt(dir_ / "ds1/web/web_1.vmdk");
@@ -198,8 +198,19 @@ TEST_F(SimHostTool, ChangesAreRecordedUnderANewChangeId) {
   EXPECT_EQ(st.st_size, 2 << 20);
   EXPECT_EQ(changes[0].changeId.substr(changes[0].changeId.size() - 2), "/2");
 
+  // A released area holds no data afterwards and counts as changed.
+  const Area first = dataAreas(flat).front();
+  changes.clear();
+  ASSERT_TRUE(ChangeVm(hostFile_, "vm-7", {"2000"}, 0, DataSpec{0, 1 << 20, {}, {first}}, 9, &changes, &why_)) << why_;
+  EXPECT_EQ(changes[0].areas, std::vector<Area>{first});
+  EXPECT_NE(dataAreas(flat).front(), first);
+  EXPECT_EQ(readAt(flat, first.start, 4096), std::string(4096, '\0'));
+  EXPECT_FALSE(ChangeVm(hostFile_, "vm-7", {"2000"}, 0, DataSpec{0, 1 << 20, {}, {{int64_t{4} << 30, 512}}}, 9,
+                        &changes, &why_))
+      << "a released area past the end";
+
   EXPECT_FALSE(ChangeVm(hostFile_, "vm-7", {"9999"}, 0, data, 1, &changes, &why_));
-  EXPECT_FALSE(ChangeVm(hostFile_, "vm-7", {}, 0, DataSpec{5000, 1 << 20, {}}, 1, &changes, &why_))
+  EXPECT_FALSE(ChangeVm(hostFile_, "vm-7", {}, 0, DataSpec{5000, 1 << 20, {}, {}}, 1, &changes, &why_))
       << "more pieces than the small disk holds";
 }
 
@@ -223,7 +234,7 @@ TEST_F(SimHostTool, SnapshotsAreFrozenSparseCopies) {
   // A later change leaves the snapshot as it was.
   std::string frozen = readAt(snapFlat, 0, 4096);
   std::vector<DiskChange> changes;
-  ASSERT_TRUE(ChangeVm(hostFile_, "vm-7", {"2000"}, 0, DataSpec{0, 1 << 20, {{0, 4096}}}, 3, &changes, &why_));
+  ASSERT_TRUE(ChangeVm(hostFile_, "vm-7", {"2000"}, 0, DataSpec{0, 1 << 20, {{0, 4096}}, {}}, 3, &changes, &why_));
   EXPECT_NE(readAt(flat, 0, 4096), frozen);
   EXPECT_EQ(readAt(snapFlat, 0, 4096), frozen);
   ChangeLog snapLog;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -165,9 +166,49 @@ TEST_F(BackupJobTest, UnchangedDiskWhoseCopyIsGone) {
   }
 }
 
+// After every incremental the copy equals its snapshot, also where the guest released space
+// (change tracking lists it; the source holds no data there) and after a resize without any
+// write (nothing changed, yet the size did).
+TEST_F(BackupJobTest, ReleasedSpaceAndBareResizesReachTheCopy) {
+  SimVm vm = env.CreateVm("rel01", {8 * MiB});
+  env.ChangeDisk(vm, 0, {{2 * MiB, 256 * 1024}, {6 * MiB, 128 * 1024}});
+  env.Snapshot(vm);
+  ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool wholeDisk;  // the server asks for the whole disk
+  } steps[] = {
+      {"released, and written elsewhere",
+       [&] {
+         env.ReleaseAreas(vm, 0, {{2 * MiB, 256 * 1024}});
+         env.ChangeDisk(vm, 0, {{5 * MiB, 65536}});
+       },
+       false},
+      {"released, the whole disk asked for", [&] { env.ReleaseAreas(vm, 0, {{6 * MiB, 128 * 1024}}); }, true},
+      {"grown without a write", [&] { env.ResizeDisk(vm, 0, 12 * MiB); }, false},
+      {"shrunk without a write", [&] { env.ResizeDisk(vm, 0, 6 * MiB); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string prev = vm.disks[0].changeId;
+    step.change();
+    env.Snapshot(vm);
+    BackupSpec job = env.BackupJob(vm);
+    job.Disks[0].PrevChangeId = prev;
+    if (step.wholeDisk) job.Disks[0].ChangedBytes = job.Disks[0].TotalBytes;
+    RunResult r = env.Run(job);
+    EXPECT_EQ(r.status, 0) << r.out << r.log;
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[0]),
+                                   Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath))),
+              "");
+  }
+}
+
 TEST_F(BackupJobTest, IntoAnotherMachineOneDiskAtATime) {
   SimVm src = env.CreateVm("src01", {8 * MiB, 8 * MiB, 4 * MiB});
-  SimVm dst = env.CreateVm("dst01", {8 * MiB, 8 * MiB, 4 * MiB}, 0.0);
+  // The destination's disks hold data of their own, which the copy must not keep.
+  SimVm dst = env.CreateVm("dst01", {8 * MiB, 8 * MiB, 4 * MiB});
   BackupSpec job = env.BackupJob(src);
   job.LocalMount = false;
   job.Concurrent = 1;

@@ -384,6 +384,10 @@ std::vector<std::string> Platform::LogMessages() const {
 }
 
 std::string Platform::CompareRaw(const std::string& a, const std::string& b) {
+  // qemu-img takes a longer image whose tail holds zeros for the same; a copy is not.
+  std::error_code ea, eb;
+  const uintmax_t sizeA = std::filesystem::file_size(a, ea), sizeB = std::filesystem::file_size(b, eb);
+  if (!ea && !eb && sizeA != sizeB) return Sprintf("sizes differ: %d and %d bytes", sizeA, sizeB);
   CommandResult r;
   Command c;
   c.path = "/usr/bin/qemu-img";
@@ -421,14 +425,39 @@ SimVm Platform::CreateVm(const std::string& name, const std::vector<uint64_t>& d
   return vm;
 }
 
-void Platform::ChangeDisk(const SimVm& vm, int disk, const std::vector<DiskChangeExtent>& areas) {
-  sim::DataSpec data;
-  for (const auto& a : areas) data.areas.push_back({a.Start, a.Length});
+namespace {
+
+std::vector<sim::Area> simAreas(const std::vector<DiskChangeExtent>& areas) {
+  std::vector<sim::Area> out;
+  for (const auto& a : areas) out.push_back({a.Start, a.Length});
+  return out;
+}
+
+}  // namespace
+
+void Platform::changeVm(const SimVm& vm, int disk, uint64_t capacity, const sim::DataSpec& data) {
   std::vector<sim::DiskChange> changes;
   std::string why;
-  EXPECT_TRUE(sim::ChangeVm(hostFile(), vm.moRef, {std::to_string(vm.disks[disk].key)}, 0, data, ++seed_, &changes,
-                            &why))
+  EXPECT_TRUE(sim::ChangeVm(hostFile(), vm.moRef, {std::to_string(vm.disks[disk].key)}, capacity, data, ++seed_,
+                            &changes, &why))
       << why;
+}
+
+void Platform::ChangeDisk(const SimVm& vm, int disk, const std::vector<DiskChangeExtent>& areas) {
+  sim::DataSpec data;
+  data.areas = simAreas(areas);
+  changeVm(vm, disk, 0, data);
+}
+
+void Platform::ReleaseAreas(const SimVm& vm, int disk, const std::vector<DiskChangeExtent>& areas) {
+  sim::DataSpec data;
+  data.released = simAreas(areas);
+  changeVm(vm, disk, 0, data);
+}
+
+void Platform::ResizeDisk(SimVm& vm, int disk, uint64_t bytes) {
+  changeVm(vm, disk, bytes, sim::DataSpec{});
+  vm.disks[disk].bytes = bytes;
 }
 
 void Platform::Snapshot(SimVm& vm) {

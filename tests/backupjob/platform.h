@@ -30,6 +30,7 @@
 #include "backup/spec.h"
 #include "err/err.h"
 #include "log/json.h"
+#include "sim/host/simhost.h"
 #include "sim/taz/taz_server.h"
 
 namespace zelvane::jobtest {
@@ -112,6 +113,11 @@ class Platform {
   SimVm CreateVm(const std::string& name, const std::vector<uint64_t>& diskBytes, double dataFraction = 0.5);
   // Writes random data into `areas` of the machine's disk and records them under a new change id.
   void ChangeDisk(const SimVm& vm, int disk, const std::vector<DiskChangeExtent>& areas);
+  // Releases `areas` of the machine's disk as a guest's unmap does (no data, reads as zeros),
+  // recorded as changed under a new change id.
+  void ReleaseAreas(const SimVm& vm, int disk, const std::vector<DiskChangeExtent>& areas);
+  // Resizes the machine's disk to `bytes` without writing anything.
+  void ResizeDisk(SimVm& vm, int disk, uint64_t bytes);
   // Takes a snapshot; updates vm's snapshot, snapshot paths and change ids.
   void Snapshot(SimVm& vm);
 
@@ -166,7 +172,8 @@ class Platform {
   // failure when one of the lines does not come.
   RunResult RunSignalledBeforeTheDiskTaskReports(const BackupSpec& job, const std::string& startLine, int sig);
 
-  // `qemu-img compare -f raw -F raw`: empty when equal, otherwise its output.
+  // `qemu-img compare -f raw -F raw` of two files of one size: empty when equal, otherwise what
+  // differs.
   static std::string CompareRaw(const std::string& a, const std::string& b);
 
   // The volume is left as a finished job leaves it: no marker of the machine, unmounted.
@@ -178,6 +185,8 @@ class Platform {
   // A file of the job's own under the jobs folder, by extension: "json" the job file, "out"
   // what the program printed.
   static std::string jobFile(const BackupSpec& job, const char* ext);
+  // One change of the machine's disk (simhost change), `capacity` 0 keeping its size.
+  void changeVm(const SimVm& vm, int disk, uint64_t capacity, const sim::DataSpec& data);
 
   std::unique_ptr<sim::TazServer> taz_;
   Process vsphere_;
