@@ -394,12 +394,14 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
     if (Err e = examine(data, st, leave)) return e;
     // A data file shorter than its extent lost data (the library would read its end as
     // zeros): such a copy is not handed on as if it were whole.
-    uint64_t sectors = 0;
+    uint64_t sectors = 0, offset = 0;
+    // The extent starts at its offset (sectors, after the quoted name) within the data file.
+    (void)declaredSectors(line.substr(q2 + 1), offset);
     if (!leave && declaredSectors(line.substr(access.size()), sectors) &&
-        static_cast<uint64_t>(st.st_size) / kSectorBytes < sectors) {
+        static_cast<uint64_t>(st.st_size) / kSectorBytes < sectors + offset) {
       Logger.Error("Disk (%v) is not handed to the disk library, reason (data file %v holds %v bytes, %v declared)",
                    printablePath(descriptor.path), printablePath(data.path), static_cast<int64_t>(st.st_size),
-                   sectors * kSectorBytes);
+                   (sectors + offset) * kSectorBytes);
       return NewErr("ebackup-open-file",
                     Sprintf("Open of (%v) failed, reason (data file %v is shorter than its descriptor declares)",
                             printablePath(descriptor.path), printablePath(data.path)));

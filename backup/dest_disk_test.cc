@@ -375,6 +375,14 @@ TEST_F(DestDiskTest, FilesHandedToTheLibraryStayOnTheVolume) {
       {"data file shorter than its extent", [&] { ASSERT_EQ(::truncate(flat.c_str(), 8192 - 512), 0); }, false,
        "ebackup-open-file"},
       {"data file longer than its extent", [&] { ASSERT_EQ(::truncate(flat.c_str(), 8192 + 512), 0); }, true},
+      {"extent starting past the data file's start, so that it ends past the file's end",
+       [&] {
+         std::string text = readFile(desc);
+         const std::string at = "\"vm1-flat.vmdk\" 0";
+         ASSERT_NE(text.find(at), std::string::npos) << text;
+         std::ofstream(desc) << text.replace(text.find(at), at.size(), "\"vm1-flat.vmdk\" 8");
+       },
+       false, "ebackup-open-file"},
       {"descriptor at the size limit",
        [&] { std::ofstream(desc, std::ios::app) << std::string((1 << 20) - fs::file_size(desc), '#'); }, true},
       {"descriptor too long", [&] { std::ofstream(desc, std::ios::app) << std::string(1 << 20, '#'); }, false},

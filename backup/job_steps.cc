@@ -30,6 +30,14 @@ vddk::ConnParams vmConnParams(const VMConnParam& side, const std::string& transp
 int64_t nfsBlockSize(const Config& conf) { return static_cast<int64_t>(conf.NfsBlockSizeInKB * 1024); }
 
 Err checkJobPaths(const BackupSpec& spec) {
+  // The machine's id names the machine to the disk library (where a NUL ends it) and keys the
+  // run lock of the machine (where it does not): a control character would let two runs of one
+  // machine hold different locks.
+  if (hasControlChar(spec.Source.VmMoId)) {
+    Logger.Error("The virtual machine id %q of the job holds a control character", spec.Source.VmMoId);
+    return NewErr("ebackup-invalid-spec",
+                  Sprintf("The virtual machine id %q holds a control character.", spec.Source.VmMoId));
+  }
   std::vector<const std::string*> paths = {&spec.VmxPath, &spec.VmxfPath, &spec.NvramPath};
   for (const auto& [key, path] : spec.Storage) paths.push_back(&path);
   for (const auto& [key, share] : spec.NfsInfo) paths.push_back(&share.SharePath);

@@ -10,6 +10,7 @@
 #include "aes/passphrase.h"
 #include "aes/testing/encrypt.h"
 #include "backup/errors.h"
+#include "backup/job_steps.h"
 #include "backup/logcapture_test.h"
 #include "sim/taz/taz_server.h"
 #include "tests/netns.h"
@@ -106,6 +107,17 @@ TEST(JobConstructors, LibraryFailurePostsTheFailedJobOnce) {
     job->Close();
   }));
   unsetenv("QOR_RABBITMQ_SERVER");
+}
+
+// The machine's id keys the per-machine run lock as a whole text, while the disk library reads
+// it up to a NUL: one with a control character is refused before anything is locked.
+TEST(JobPaths, MachineIdWithAControlCharacterIsRefused) {
+  for (const std::string& id : {std::string("vm-1\0x", 6), std::string("vm-1\nx"), std::string("vm-1")}) {
+    BackupSpec spec;
+    spec.Source.VmMoId = id;
+    Err e = checkJobPaths(spec);
+    EXPECT_EQ(e ? e.Code() : "", id == "vm-1" ? "" : "ebackup-invalid-spec") << (e ? e.Error() : "");
+  }
 }
 
 TEST(JobConstructors, JobHoldsWhatItWasGiven) {

@@ -75,7 +75,18 @@ error start(const VolumePath& p, const char* op, Fd& root, std::string& rel) {
   if (hasControlChar(p.root) || hasControlChar(p.path))
     return failure(op, p.path, EINVAL, "holds a control character");
   if (!relativeToRoot(p, rel)) return failure(op, p.path, EXDEV);
-  root.reset(::open(cleanPath(p.root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The root itself is reached without following any link: a volume of this machine is used in
+  // place, and a link planted in it and named by the job's share path would make any folder of
+  // the machine the "volume".
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const std::string top = cleanPath(p.root);
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, top.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+  root.reset(fd < 0 ? -1 : static_cast<int>(fd));
   if (root.get() < 0) return failure(op, p.path, errno);
   return nullptr;
 }

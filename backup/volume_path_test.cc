@@ -144,6 +144,21 @@ TEST_F(VolumePathTest, WritesStayOnTheVolumeAndNeverFollowALastLink) {
   EXPECT_EQ(slurp(vol + "/in/file"), "inside");
 }
 
+// The volume's own path is taken as it stands: a link in it (a share path that names a link
+// planted on a volume of this machine) would make any folder the volume.
+TEST_F(VolumePathTest, RootReachedThroughALinkIsRefused) {
+  fs::create_directory_symlink(trap, vol + "/escape");
+  fs::create_directory_symlink(vol, base + "/vollink");
+  for (const std::string& root : {vol + "/escape", base + "/vollink"}) {
+    SCOPED_TRACE(root);
+    int fd = -1;
+    error e = openInVolume(VolumePath{root, root + "/secret"}, O_RDONLY, 0, "open", fd);
+    EXPECT_TRUE(e);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(fd, -1);
+  }
+}
+
 // A replacement is one step: the new content appears whole or not at all, and nothing of the
 // attempt stays behind.
 TEST_F(VolumePathTest, ReplacingAFileIsOneStep) {

@@ -70,8 +70,10 @@ error checkSmbUser(const std::string& user, const std::string& source) {
 // we use is followed at all, by the library or by anyone (the mount's "nosymfollow"). A kernel
 // without the setting (before 5.14) leaves links followed, as the checks before each open allow.
 error keepLinksUnfollowed(const std::string& mountPoint) {
+  // Likewise a device node planted on the share would open a device of this machine, and a
+  // set-user-id file would run with its owner's rights: neither counts on a volume.
   mount_attr attr{};
-  attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
+  attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID;
   if (::syscall(SYS_mount_setattr, AT_FDCWD, mountPoint.c_str(), AT_SYMLINK_NOFOLLOW, &attr, sizeof attr) == 0) {
     return nullptr;
   }
@@ -243,9 +245,10 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
     makeMountPoint(mountPoint);
     info.Mountpoint = mountPoint;
     // Whoever mounted it, a volume is used with its links turned off.
+    const std::string& datastore = key;  // a structured binding is not captured by every compiler
     auto useMounted = [&] {
       error e = keepLinksUnfollowed(mountPoint);
-      if (!e) table[key] = info;
+      if (!e) table[datastore] = info;
       return e;
     };
     if (isMounted(mountpointCmd, mountPoint)) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,9 +187,9 @@ TEST_F(VolumesTest, MountsEachKindOfShareWhereItBelongs) {
   EXPECT_EQ(simMountCalls(), calls);
 }
 
-// Whoever writes to a share can plant links on it. None on a volume the run uses is followed,
-// whether the run mounted the volume or found it mounted.
-TEST_F(VolumesTest, LinksOnAVolumeAreNotFollowed) {
+// Whoever writes to a share can plant links and device nodes on it. No link on a volume the run
+// uses is followed and no device opens, whether the run mounted the volume or found it mounted.
+TEST_F(VolumesTest, LinksAndDevicesOnAVolumeLeadNowhere) {
   fs::create_directories("/tmp/trap");
   std::ofstream("/tmp/trap/file") << "the proxy's own file";
   std::map<std::string, NfsInfo> shares;
@@ -198,6 +199,7 @@ TEST_F(VolumesTest, LinksOnAVolumeAreNotFollowed) {
     std::ofstream(backing + "/real") << "r";
     fs::create_symlink("/tmp/trap/file", backing + "/out");
     fs::create_symlink("real", backing + "/in");
+    ASSERT_EQ(::mknod((backing + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     shares["ds-" + host] = nfsShare(host, "/morrow/pool1/fs1");
   }
   const std::string foundMounted = "/voririr/voririr__morrow_pool1_fs1_10.0.0.6_99";
@@ -220,6 +222,11 @@ TEST_F(VolumesTest, LinksOnAVolumeAreNotFollowed) {
       EXPECT_EQ(errno, ELOOP) << link;
       if (fd >= 0) ::close(fd);
     }
+    errno = 0;
+    const int dev = ::open((info.Mountpoint + "/null").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(dev, -1);
+    EXPECT_EQ(errno, EACCES);
+    if (dev >= 0) ::close(dev);
   }
 }
 
