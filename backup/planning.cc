@@ -9,6 +9,17 @@ bool isBase(const DiskSpec& disk) { return disk.PrevChangeId == "*"; }
 
 const char* const kQueryFailedWholeDisk = "Query changed disk areas failed (%v), transfer all disk data.";
 
+// The disk library's allocated blocks (sectors) as byte areas.
+AreaList areasOf(const std::vector<vddk::Block>& blocks) {
+  AreaList out;
+  out.reserve(blocks.size());
+  for (const vddk::Block& b : blocks) {
+    out.push_back(
+        {static_cast<int64_t>(b.Offset * vddk::SECTOR_SIZE), static_cast<int64_t>(b.Length * vddk::SECTOR_SIZE)});
+  }
+  return out;
+}
+
 }  // namespace
 
 void setPlannedBytes(backupStatus* status, int diskIndex, uint64_t bytes) {
@@ -90,12 +101,7 @@ Err changedAreaPlanner::allocatedAreaStep(DiskSpec& disk, int diskIndex, vddk::C
         queryAreas(disk, "*", "Query all changed disk areas failed (%v), changedAreaAll not recorded for restore.");
     return nullptr;
   }
-  AreaList allocated;
-  allocated.reserve(blocks.size());
-  for (const vddk::Block& b : blocks) {
-    allocated.push_back(
-        {static_cast<int64_t>(b.Offset * vddk::SECTOR_SIZE), static_cast<int64_t>(b.Length * vddk::SECTOR_SIZE)});
-  }
+  AreaList allocated = areasOf(blocks);
   disk.ChangedAreasAll = allocated;
   const AreaList planned = disk.ChangedAreas.value_or(AreaList{});
   if (isBase(disk)) {
@@ -129,12 +135,7 @@ void changedAreaPlanner::addAreasTheDestinationHolds(DiskSpec& disk, int diskInd
                    disk.SourcePath, e);
     again = leftOut;
   } else {
-    AreaList held;
-    for (const vddk::Block& b : blocks) {
-      held.push_back(
-          {static_cast<int64_t>(b.Offset * vddk::SECTOR_SIZE), static_cast<int64_t>(b.Length * vddk::SECTOR_SIZE)});
-    }
-    again = subtractAreas(leftOut, subtractAreas(leftOut, held));
+    again = subtractAreas(leftOut, subtractAreas(leftOut, areasOf(blocks)));  // what of leftOut it holds
   }
   leftOut.clear();
   if (again.empty()) return;
