@@ -205,6 +205,29 @@ TEST_F(BackupJobTest, ReleasedSpaceAndBareResizesReachTheCopy) {
   }
 }
 
+// The job names each disk's size; one that is not the snapshot's (the disk was resized after the
+// job was made) would give a cut or padded copy. The run fails and leaves the copy as it was.
+TEST_F(BackupJobTest, DiskSizeMustBeTheSnapshots) {
+  SimVm vm = env.CreateVm("size01", {8 * MiB});
+  ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
+  const std::string before = ReadAll(env.CopyFlat(vm.disks[0]));
+  for (const uint64_t named : {4 * MiB, 12 * MiB}) {
+    SCOPED_TRACE(named);
+    const std::string prev = vm.disks[0].changeId;
+    env.ChangeDisk(vm, 0, {{0, 65536}, {6 * MiB, 65536}});
+    env.Snapshot(vm);
+    BackupSpec job = env.BackupJob(vm);
+    job.Disks[0].PrevChangeId = prev;
+    job.Disks[0].TotalBytes = named;
+    RunResult r = env.Run(job);
+    EXPECT_EQ(r.status, 1) << r.out << r.log;
+    EXPECT_EQ(env.LastStatus()["error"]["code"], "ebackup-invalid-spec");
+    EXPECT_FALSE(LogLines(r.log, "[E] Error in checking the size of source disk (").empty()) << r.log;
+    EXPECT_NE(r.log.find("holds 8388608 bytes, the job names " + std::to_string(named) + "."), std::string::npos);
+    EXPECT_TRUE(ReadAll(env.CopyFlat(vm.disks[0])) == before) << "the copy changed";
+  }
+}
+
 TEST_F(BackupJobTest, IntoAnotherMachineOneDiskAtATime) {
   SimVm src = env.CreateVm("src01", {8 * MiB, 8 * MiB, 4 * MiB});
   // The destination's disks hold data of their own, which the copy must not keep.
