@@ -302,14 +302,15 @@ bool backupRun::backUpDisk(int i) {
   // The job's size of the disk makes the copy's size and bounds the changed-area query: a size
   // that is not the snapshot's (the disk resized after the job was made) would give a cut or
   // padded copy that looked complete.
-  if (auto [info, infoErr] = srcDisk->GetInfo(); !infoErr && info && info->Sectors * vddk::SECTOR_SIZE != disk.TotalBytes) {
+  auto [info, infoErr] = srcDisk->GetInfo();
+  if (infoErr) {
+    Logger.Warning("Could not read the size of source disk (%v), reason (%v)", disk.SnapshotPath, infoErr);
+  } else if (info && info->Sectors * vddk::SECTOR_SIZE != disk.TotalBytes) {
     Err e = NewErr("ebackup-invalid-spec", Sprintf("The disk (%v) holds %v bytes, the job names %v.", disk.SnapshotPath,
                                                    info->Sectors * vddk::SECTOR_SIZE, disk.TotalBytes));
     Logger.Error("Error in checking the size of source disk (%v), reason (%v)", disk.SnapshotPath, e);
     fail(e);
     return false;
-  } else if (infoErr) {
-    Logger.Warning("Could not read the size of source disk (%v), reason (%v)", disk.SnapshotPath, infoErr);
   }
 
   const uint64_t chunk = copyChunkSectors(conf_);
