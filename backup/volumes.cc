@@ -63,15 +63,14 @@ error checkSmbUser(const std::string& user, const std::string& source) {
   return nullptr;
 }
 
-// Whoever writes to a share can plant symbolic links on it, and the NFS and CIFS clients resolve
-// them on this machine. The files the engine opens itself are reached beneath the mount point,
-// but the disk library opens a copy's descriptor and data file by path after they were checked:
-// a link swapped in between would lead its reads and writes anywhere. So no link on a volume
-// we use is followed at all, by the library or by anyone (the mount's "nosymfollow"). A kernel
-// without the setting (before 5.14) leaves links followed, as the checks before each open allow.
-error keepLinksUnfollowed(const std::string& mountPoint) {
-  // Likewise a device node planted on the share would open a device of this machine, and a
-  // set-user-id file would run with its owner's rights: neither counts on a volume.
+// Whoever writes to a share can plant symbolic links and device nodes on it, and the NFS and
+// CIFS clients resolve them on this machine. The files the engine opens itself are reached
+// beneath the mount point, but the disk library opens a copy's descriptor and data file by path
+// after they were checked: a link or device swapped in between would lead its reads and writes
+// anywhere. So on a volume we use no link is followed and no device opens, for the library or
+// anyone ("nosymfollow", "nodev"), and no set-user-id file counts ("nosuid"). A kernel without
+// these settings (before 5.14) leaves them as they are, as far as the checks before each open go.
+error restrictVolume(const std::string& mountPoint) {
   mount_attr attr{};
   attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID;
   if (::syscall(SYS_mount_setattr, AT_FDCWD, mountPoint.c_str(), AT_SYMLINK_NOFOLLOW, &attr, sizeof attr) == 0) {
@@ -79,11 +78,11 @@ error keepLinksUnfollowed(const std::string& mountPoint) {
   }
   const int err = errno;
   if (err == ENOSYS || err == EINVAL) {
-    Logger.Warning("Links on volume %v are followed: the kernel cannot turn that off (%v)", mountPoint,
+    Logger.Warning("Links and devices on volume %v are followed: the kernel cannot turn that off (%v)", mountPoint,
                    std::strerror(err));
     return nullptr;
   }
-  error e = Errorf("Could not turn off links on volume %v: %v", mountPoint, std::strerror(err));
+  error e = Errorf("Could not turn off links and devices on volume %v: %v", mountPoint, std::strerror(err));
   Logger.Error("%v", e);
   return e;
 }
@@ -244,10 +243,10 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
     Logger.Info("Creating mount point %v", mountPoint);
     makeMountPoint(mountPoint);
     info.Mountpoint = mountPoint;
-    // Whoever mounted it, a volume is used with its links turned off.
+    // Whoever mounted it, a volume is used with links and devices turned off.
     const std::string& datastore = key;  // a structured binding is not captured by every compiler
     auto useMounted = [&] {
-      error e = keepLinksUnfollowed(mountPoint);
+      error e = restrictVolume(mountPoint);
       if (!e) table[datastore] = info;
       return e;
     };
