@@ -79,6 +79,10 @@ class backupRun {
   // file is gone from the volume. `resized` tells whether the disk's size is no longer the
   // copy's (a disk resized without any write).
   bool unchangedCopyIsThere(int i, bool& resized);
+  // For an incremental disk onto the volume: false when the copy at its storage path was stored
+  // for another disk (the machine's disks traded file names), as its own metadata file says.
+  // Without a readable metadata file the copy counts as the disk's own.
+  bool copyIsOfThisDisk(int i);
 
   void fail(Err e) { jobErr_ = std::move(e); }
   // Waits for `count` disk results; takes over the closing flag and the job error.
@@ -266,6 +270,15 @@ bool backupRun::backUpDisk(int i) {
   DiskSpec& disk = spec_.Disks[i];
   status_.InitDisk(i);
 
+  // A copy stored for another disk holds nothing this run could build on: the disk is copied
+  // whole into it.
+  if (spec_.LocalMount && disk.PrevChangeId != "*" && !copyIsOfThisDisk(i)) {
+    disk.PrevChangeId.assign(1, '*');
+    disk.ChangedAreas = wholeDisk(disk.TotalBytes);
+    disk.ChangedBytes = disk.TotalBytes;
+    setPlannedBytes(&status_, i, disk.ChangedBytes);
+  }
+
   // An incremental disk without changes: nothing is opened or written. On the volume its copy
   // stands for this run as well, so it must still be there, and of the disk's size: a copy of
   // a disk resized without any write is resized below and then has nothing to copy.
@@ -401,6 +414,22 @@ bool backupRun::backUpDisk(int i) {
     if (closeFailed_ || jobErr_) return false;
   }
   return true;
+}
+
+bool backupRun::copyIsOfThisDisk(int i) {
+  const DiskSpec& disk = spec_.Disks[i];
+  DatastorePath path;
+  if (parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) return true;  // reported later
+  const std::string& mountPoint = mountPoints_.at(path.dsName).Mountpoint;
+  std::optional<DiskSpecExtended> stored;
+  const VolumePath file{mountPoint, diskMetadataPath(descriptorPath(mountPoint, path))};
+  if (readDiskBackupMetadata(file, stored) || !stored || stored->SourceUuid.empty() ||
+      stored->SourceUuid == disk.SourceUuid) {
+    return true;
+  }
+  Logger.Info("The copy (%v) was stored for disk %v, not for disk %v: do base backup for disk (%v).", file.path,
+              stored->SourceUuid, disk.SourceUuid, disk.SourcePath);
+  return false;
 }
 
 bool backupRun::unchangedCopyIsThere(int i, bool& resized) {

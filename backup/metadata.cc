@@ -140,14 +140,19 @@ error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupS
   return nullptr;
 }
 
-error loadDiskBackupMetadata(const VolumePath& filePath, std::optional<DiskSpecExtended>& out) {
+error readDiskBackupMetadata(const VolumePath& filePath, std::optional<DiskSpecExtended>& out) {
   out.reset();
   std::string text;
   if (error e = readFileInVolume(filePath, text, true)) return e;
   DiskSpecExtended d;
   if (error e = decodeJson(text, d)) return e;
-  Logger.Info("Disk backup metadata %s loaded.", filePath.path);
   out = std::move(d);
+  return nullptr;
+}
+
+error loadDiskBackupMetadata(const VolumePath& filePath, std::optional<DiskSpecExtended>& out) {
+  if (error e = readDiskBackupMetadata(filePath, out)) return e;
+  Logger.Info("Disk backup metadata %s loaded.", filePath.path);
   return nullptr;
 }
 

@@ -74,7 +74,10 @@ void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const Volume
 // is left empty.
 error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupStatus>& out);
 
-// Reads a per-disk file, reached the same way. On an error `out` is left empty.
+// Reads a per-disk file, reached the same way, and logs that it did. On an error `out` is left
+// empty.
 error loadDiskBackupMetadata(const VolumePath& filePath, std::optional<DiskSpecExtended>& out);
+// The same without the log line.
+error readDiskBackupMetadata(const VolumePath& filePath, std::optional<DiskSpecExtended>& out);
 
 }  // namespace zelvane

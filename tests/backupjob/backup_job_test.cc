@@ -228,6 +228,33 @@ TEST_F(BackupJobTest, DiskSizeMustBeTheSnapshots) {
   }
 }
 
+// Two disks that traded file names between runs: the copy at each disk's storage path is the
+// other disk's, so nothing of it can be built on. Each disk is copied whole into its new place.
+TEST_F(BackupJobTest, DisksThatTradedFileNamesAreCopiedWhole) {
+  SimVm vm = env.CreateVm("trade01", {4 * MiB, 4 * MiB});
+  ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
+  const std::string prev0 = vm.disks[0].changeId, prev1 = vm.disks[1].changeId;
+  env.ChangeDisk(vm, 0, {{MiB, 65536}});
+  env.ChangeDisk(vm, 1, {{2 * MiB, 65536}});
+  env.Snapshot(vm);
+  BackupSpec job = env.BackupJob(vm);
+  job.Disks[0].PrevChangeId = prev0;
+  job.Disks[1].PrevChangeId = prev1;
+  job.Disks[0].StoragePath = "trade01/trade01_1.vmdk";  // where the copies of the first run stand
+  job.Disks[1].StoragePath = "trade01/trade01.vmdk";
+  const size_t from = ReadAll(Platform::LogFile(job)).size();
+  RunResult r = env.Run(job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log.substr(from), "] The copy (").size(), 2u) << r.log;
+  // Each disk's copy now stands where the other's stood.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[1 - i]),
+                                   Platform::FlatOf(env.ResolveHostPath(vm.disks[i].snapshotPath))),
+              "")
+        << i;
+  }
+}
+
 TEST_F(BackupJobTest, IntoAnotherMachineOneDiskAtATime) {
   SimVm src = env.CreateVm("src01", {8 * MiB, 8 * MiB, 4 * MiB});
   // The destination's disks hold data of their own, which the copy must not keep.
