@@ -56,18 +56,23 @@ error failure(const char* op, const std::string& path, int errnum) {
   }
 }
 
-// openat2 beneath `dirfd`: no "..", absolute link or climbing link leaves it, and no link of
-// /proc's kind is followed. The kernel asks to try again when a rename raced the lookup.
-int openBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
+// openat2 with `resolve`. The kernel asks to try again when a rename raced the lookup.
+int openResolving(int dirfd, const std::string& path, int flags, mode_t mode, uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   for (int attempt = 0;; ++attempt) {
-    long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+    long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if ((errno != EAGAIN && errno != EINTR) || attempt == 100) return -1;
   }
+}
+
+// openat2 beneath `dirfd`: no "..", absolute link or climbing link leaves it, and no link of
+// /proc's kind is followed.
+int openBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
+  return openResolving(dirfd, rel, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
 // The root's descriptor and p's path below it; on failure the error names p and `op`.
@@ -78,15 +83,7 @@ error start(const VolumePath& p, const char* op, Fd& root, std::string& rel) {
   // The root itself is reached without following any link: a volume of this machine is used in
   // place, and a link planted in it and named by the job's share path would make any folder of
   // the machine the "volume".
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const std::string top = cleanPath(p.root);
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, top.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
-  root.reset(fd < 0 ? -1 : static_cast<int>(fd));
+  root.reset(openResolving(AT_FDCWD, cleanPath(p.root), O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS));
   if (root.get() < 0) return failure(op, p.path, errno);
   return nullptr;
 }

@@ -7,9 +7,10 @@
 // point (openat2 with RESOLVE_BENEATH), so neither "..", nor an absolute link, nor a relative
 // link that climbs out leads off the volume, while a relative link that stays inside still
 // works where links are followed at all (a volume the program mounts follows none: the disk
-// library opens files by path, after our checks). A file the engine writes is never written
-// through a link in its last element (O_NOFOLLOW): on a volume shared by many machines such a
-// link could point at another machine's copy. A path holding a control character is refused: a NUL would cut the text
+// library opens files by path, after our checks). The mount point itself is reached without
+// any link. A file the engine writes is never written through a link in its last element
+// (O_NOFOLLOW): on a volume shared by many machines such a link could point at another
+// machine's copy. A path holding a control character is refused: a NUL would cut the text
 // short where the system reads it.
 //
 // A VolumePath names a file by the volume's mount point and the path text the engine built by
