@@ -338,7 +338,10 @@ bool declaredSectors(std::string_view rest, uint64_t& sectors) {
 
 }  // namespace
 
-Err checkDiskFilesInVolume(const VolumePath& descriptor) {
+Err checkDiskFilesInVolume(const VolumePath& descriptor, CheckedDisk* checked) {
+  CheckedDisk local;
+  CheckedDisk& out = checked ? *checked : local;
+  out = CheckedDisk{};
   auto refuse = [&](const error& why) {
     Logger.Error("Disk (%v) is not handed to the disk library, reason (%v)", printablePath(descriptor.path), why);
     return NewErr("ebackup-destination-location",
@@ -349,6 +352,7 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
   // before (a backup then makes the copy anew).
   auto examine = [&](const VolumePath& file, struct stat& st, bool& leaveToLibrary) -> Err {
     leaveToLibrary = false;
+    st.st_mode = 0;  // stays so when the file is missing
     if (error e = statInVolume(file, st)) {
       if (errno == EXDEV || errno == ELOOP || errno == EINVAL) return refuse(e);
       leaveToLibrary = true;
@@ -363,14 +367,18 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
   };
   struct stat st;
   bool leave = false;
-  if (Err e = examine(descriptor, st, leave); e || leave) return e;
+  if (Err e = examine(descriptor, st, leave); e || leave) {
+    out.descriptorFolder = !e && S_ISDIR(st.st_mode);
+    return e;
+  }
   int fd = -1;
   if (error e = openRegularInVolume(descriptor, false, fd)) return refuse(e);
   // As much as the library reads of a descriptor, and more to tell a longer file. A failed
   // read leaves what came before it to be judged.
-  std::string text;
+  std::string& text = out.text;
   (void)readWholeFd(fd, text, false, kMaxDescriptorBytes);
   close(fd);
+  out.descriptorThere = true;
   if (text.size() > kMaxDescriptorBytes) return refuse(Errorf("longer than %v bytes", kMaxDescriptorBytes));
 
   // Every extent line names its data file in double quotes; it must be a file beside the
@@ -392,6 +400,7 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor) {
       return refuse(Errorf("extent file %q is not a file beside the descriptor", name));
     const VolumePath data{descriptor.root, joinPath(dir, name)};
     if (Err e = examine(data, st, leave)) return e;
+    out.dataFiles.push_back({static_cast<size_t>(line.data() - text.data()) + q1 + 1, name.size(), data, !leave});
     // A data file shorter than its extent lost data (the library would read its end as
     // zeros): such a copy is not handed on as if it were whole.
     uint64_t sectors = 0, offset = 0;

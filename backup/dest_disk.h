@@ -85,13 +85,26 @@ error recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoi
 // remains), "ebackup-write-file".
 Err createFileFromBase64Data(const VolumePath& dest, const std::string& base64Data, bool noNfs);
 
-// Checks a disk on a volume right before its descriptor's path goes to the disk library, which
-// opens the descriptor and its data file by path itself: the descriptor must be reached beneath
-// its volume and be no link, no pipe or device, and at most 1 MiB long; every data file its
-// extent lines name must be a base name beside it, reached the same way, and no link, pipe or
-// device. A file that is missing or a folder is left to the library to report. Otherwise
-// "ebackup-destination-location", with the reason logged.
-Err checkDiskFilesInVolume(const VolumePath& descriptor);
+// Checks a disk on a volume right before it goes to the disk library: the descriptor must be
+// reached beneath its volume and be no link, no pipe or device, and at most 1 MiB long; every
+// data file its extent lines name must be a base name beside it, reached the same way, no link,
+// pipe or device, and not shorter than its extent ("ebackup-open-file"). A file that is missing
+// or a folder is left to the library to report. Otherwise "ebackup-destination-location", with
+// the reason logged.
+//
+// `checked`, when given, receives what was checked, for handing the disk on as checked.
+struct CheckedDisk {
+  bool descriptorThere = false;   // false: missing (or a folder, then `descriptorFolder`)
+  bool descriptorFolder = false;
+  std::string text;               // the descriptor's text as read
+  struct DataFile {
+    size_t nameAt = 0, nameLength = 0;  // where the quoted name stands in `text`
+    VolumePath path;
+    bool there = false;                 // false: missing or a folder, left to the library
+  };
+  std::vector<DataFile> dataFiles;
+};
+Err checkDiskFilesInVolume(const VolumePath& descriptor, CheckedDisk* checked = nullptr);
 
 // Decodes standard base64; line feeds and carriage returns are skipped. The error names the
 // first offending input byte.

@@ -1,16 +1,24 @@
 #include "backup/disk_open.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "backup/dest_disk.h"
 #include "backup/errors.h"
+#include "backup/fsutil.h"
 #include "backup/process.h"
 #include "backup/volume_path.h"
 #include "log/logger.h"
@@ -60,13 +68,163 @@ void removeStaleLock(const std::string& path, const std::string& volume) {
 }
 
 using opener = std::function<std::pair<vddk::ConnDiskPtr, Err>()>;
+using pathOpener = std::function<std::pair<vddk::ConnDiskPtr, Err>(const std::string& path)>;
 
-// Checks the disk's files on its volume, when it lies on one, right before each open.
-opener checkedOpener(opener open, const std::string& path, const std::string& volume) {
-  if (volume.empty()) return open;
-  return [open = std::move(open), path, volume]() -> std::pair<vddk::ConnDiskPtr, Err> {
-    if (Err e = checkDiskFilesInVolume(VolumePath{volume, path})) return {nullptr, e};
-    return open();
+// A disk on a volume as the library gets it: a folder of this process holding the descriptor's
+// checked text, whose extents name the data files by descriptors this process opened beneath
+// the volume ("/proc/self/fd/N"). A writer of the share who changes or swaps the copy's files
+// after the check reaches nothing the library opens. A descriptor or data file the check left
+// to the library (missing, or a folder) is missing, or a folder, in the folder as well, so that
+// the library reports it as before. The library takes a writer's lock beside the descriptor,
+// in the folder; the folder and the descriptors go with this object.
+class handedCopy {
+ public:
+  ~handedCopy() {
+    for (int fd : fds_) ::close(fd);
+    if (!folder_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder_, ec);
+    }
+  }
+
+  static std::pair<std::shared_ptr<handedCopy>, Err> make(const VolumePath& descriptor, bool readOnly) {
+    CheckedDisk checked;
+    if (Err e = checkDiskFilesInVolume(descriptor, &checked)) return {nullptr, e};
+    auto copy = std::shared_ptr<handedCopy>(new handedCopy);
+    removeFoldersOfEndedRuns();
+    std::string folder = Sprintf("%s%d-XXXXXX", kFolderPrefix, static_cast<int64_t>(::getpid()));
+    if (!::mkdtemp(folder.data())) return {nullptr, copy->failure(descriptor, "make a private folder", errno)};
+    copy->folder_ = folder;
+    copy->path_ = copy->folder_ + "/" + std::filesystem::path(descriptor.path).filename().string();
+    if (checked.descriptorFolder && ::mkdir(copy->path_.c_str(), 0700) != 0) {
+      return {nullptr, copy->failure(descriptor, "make a folder", errno)};
+    }
+    if (!checked.descriptorThere) return {copy, nullptr};
+
+    // The extents, last first, so that the positions before them stay as they are.
+    std::string text = checked.text;
+    for (auto it = checked.dataFiles.rbegin(); it != checked.dataFiles.rend(); ++it) {
+      std::string name = copy->folder_ + "/missing-" + std::to_string(it - checked.dataFiles.rbegin());
+      if (it->there) {
+        int fd = -1;
+        const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+        if (error e = openInVolume(it->path, flags, 0, "open", fd)) {
+          return {nullptr, copy->failure(descriptor, e.Error())};
+        }
+        copy->fds_.push_back(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+          return {nullptr, copy->failure(descriptor, printablePath(it->path.path) + " is not a regular file")};
+        }
+        name = "/proc/self/fd/" + std::to_string(fd);
+      }
+      text.replace(it->nameAt, it->nameLength, name);
+    }
+    const int fd = ::open(copy->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return {nullptr, copy->failure(descriptor, "write the descriptor", errno)};
+    const bool written = writeAll(fd, text);
+    ::close(fd);
+    if (!written) return {nullptr, copy->failure(descriptor, "write the descriptor", EIO)};
+    return {copy, nullptr};
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  // "<prefix><pid>-XXXXXX": a run ended without closing its disks (killed) leaves its folder.
+  static constexpr const char* kFolderPrefix = "/tmp/zelvane-disk-";
+
+  handedCopy() = default;
+
+  // Removes the folders of runs that are gone.
+  static void removeFoldersOfEndedRuns() {
+    std::error_code ec;
+    const std::string prefix = std::filesystem::path(kFolderPrefix).filename().string();
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(kFolderPrefix).parent_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) != 0) continue;
+      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+      if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(e.path(), ignored);
+    }
+  }
+
+  Err failure(const VolumePath& descriptor, const std::string& what, int errnum) {
+    return failure(descriptor, what + ": " + std::strerror(errnum));
+  }
+  Err failure(const VolumePath& descriptor, const std::string& why) {
+    Logger.Error("Disk (%v) is not handed to the disk library, reason (%v)", printablePath(descriptor.path), why);
+    return NewErr("ebackup-open-file",
+                  Sprintf("Open of (%v) failed, reason (%v)", printablePath(descriptor.path), why));
+  }
+
+  std::string folder_, path_;
+  std::vector<int> fds_;
+};
+
+// The open disk of a handedCopy: the library's disk, known by the copy's own path on the volume,
+// with the copy kept until it closes.
+class handedDisk : public vddk::ConnDisk {
+ public:
+  handedDisk(vddk::ConnDiskPtr disk, std::string path, std::shared_ptr<handedCopy> copy)
+      : disk_(std::move(disk)), path_(std::move(path)), copy_(std::move(copy)) {}
+
+  Err Attach(ConnDisk* child) override { return disk_->Attach(child); }
+  Err Close() override {
+    Err e = disk_->Close();
+    copy_.reset();
+    return e;
+  }
+  uint32_t GetFlags() override { return disk_->GetFlags(); }
+  std::pair<std::shared_ptr<vddk::DiskInfo>, Err> GetInfo() override { return disk_->GetInfo(); }
+  std::pair<std::map<std::string, std::string>, Err> GetMetadata() override { return disk_->GetMetadata(); }
+  std::pair<std::vector<std::string>, Err> GetMetadataKeys() override { return disk_->GetMetadataKeys(); }
+  std::string GetPath() override { return path_; }
+  std::string GetTransportMode() override { return disk_->GetTransportMode(); }
+  Err IsAttachPossible(ConnDisk* child) override { return disk_->IsAttachPossible(child); }
+  Err QueryAllocatedBlocks(uint64_t chunkSize, std::vector<vddk::Block>* blocks) override {
+    return disk_->QueryAllocatedBlocks(chunkSize, blocks);
+  }
+  std::pair<std::string, Err> ReadMetadata(const std::string& key) override { return disk_->ReadMetadata(key); }
+  Err ReadSector(uint64_t startSector, uint64_t numSectors, std::span<uint8_t> data, int32_t retryTimes,
+                 int32_t retryInterval) override {
+    return disk_->ReadSector(startSector, numSectors, data, retryTimes, retryInterval);
+  }
+  std::pair<uint64_t, Err> SpaceNeededForClone(uint32_t diskType) override {
+    return disk_->SpaceNeededForClone(diskType);
+  }
+  Err WriteMetadata(const std::string& key, const std::string& value) override {
+    return disk_->WriteMetadata(key, value);
+  }
+  Err WriteSector(uint64_t startSector, uint64_t numSectors, std::span<const uint8_t> data, int32_t retryTimes,
+                  int32_t retryInterval) override {
+    return disk_->WriteSector(startSector, numSectors, data, retryTimes, retryInterval);
+  }
+  std::string String() const override {
+    std::string s = disk_->String();
+    const std::string inner = disk_->GetPath();
+    if (s.rfind(inner, 0) == 0) s.replace(0, inner.size(), path_);
+    return s;
+  }
+  bool isClosed() const override { return disk_->isClosed(); }
+
+ private:
+  vddk::ConnDiskPtr disk_;
+  std::string path_;
+  std::shared_ptr<handedCopy> copy_;
+};
+
+// On a volume, every attempt checks the disk's files and hands them to the library as checked.
+opener checkedOpener(pathOpener open, const std::string& path, const std::string& volume, uint32_t flags) {
+  if (volume.empty()) return [open = std::move(open), path] { return open(path); };
+  const bool readOnly = (flags & vddk::FLAG_OPEN_READ_ONLY) != 0;
+  return [open = std::move(open), path, volume, readOnly]() -> std::pair<vddk::ConnDiskPtr, Err> {
+    auto [copy, e] = handedCopy::make(VolumePath{volume, path}, readOnly);
+    if (e) return {nullptr, e};
+    auto [disk, err] = open(copy->path());
+    if (err || !disk) return {disk, err};
+    return {std::make_shared<handedDisk>(std::move(disk), path, std::move(copy)), nullptr};
   };
 }
 
@@ -135,7 +293,8 @@ bool isTransportModePreferred(const TransportModeList& transportModes, const std
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetryV0(vddk::Conn* conn, const std::string& path, uint32_t flags,
                                                       uint64_t retryTimes, uint64_t retryInterval, bool safeToCleanup,
                                                       const std::string& volume) {
-  return openWithRetries(checkedOpener([&] { return conn->Open(path, flags); }, path, volume), path, retryTimes,
+  return openWithRetries(checkedOpener([&](const std::string& p) { return conn->Open(p, flags); }, path, volume, flags),
+                         path, retryTimes,
                          retryInterval, safeToCleanup, false, volume);
 }
 
@@ -144,7 +303,9 @@ std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetrySync(vddk::Conn* conn, const 
                                                         bool safeToCleanup, uint64_t openTimeoutSec,
                                                         const std::string& volume) {
   return openWithRetries(
-      checkedOpener([&] { return conn->OpenWithTimeout(path, flags, openTimeoutSec); }, path, volume), path,
+      checkedOpener([&](const std::string& p) { return conn->OpenWithTimeout(p, flags, openTimeoutSec); }, path,
+                    volume, flags),
+      path,
       retryTimes, retryInterval, safeToCleanup, true, volume);
 }
 

@@ -12,8 +12,12 @@
 //
 // The disk library opens a disk's files by their paths itself. For a disk on a backup volume
 // the caller names the volume's mount point (`volume`): every attempt then first checks the
-// files the library will open (checkDiskFilesInVolume; its refusal is returned at once,
-// unretried), and a stale lock is removed only beneath the volume, never through a link.
+// disk's files (checkDiskFilesInVolume; its refusal is returned at once, unretried) and hands
+// them to the library as checked: the library reads the checked descriptor text from a private
+// folder of this process ("/tmp/zelvane-disk-<pid>-…", where it also takes a writer's lock), and
+// its extents name the data files by descriptors opened beneath the volume. The open disk
+// answers GetPath with the copy's own path. A stale lock is removed only beneath the volume,
+// never through a link.
 //
 // Called from the job's controlling task; one open at a time. The pauses hold no lock.
 #pragma once

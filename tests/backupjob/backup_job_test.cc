@@ -393,7 +393,7 @@ TEST_F(BackupJobTest, DestinationThatFailsToOpenWhileAnotherDiskCopies) {
 }
 
 TEST_F(BackupJobTest, DestinationCloseFailureFailsTheJob) {
-  env.WriteConfig("", "sim.faultPath = voririr\nsim.closeError = true\n");
+  env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.closeError = true\n");
   SimVm vm = env.CreateVm("db02", {8 * MiB});
   RunResult r = env.Run(env.BackupJob(vm));
   EXPECT_EQ(r.status, 1) << r.out << r.log;
@@ -442,7 +442,7 @@ TEST_F(BackupJobTest, DiskFaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = Sprintf("faulty%d", ++n);
-    const std::string faultPath = c.copySide ? "voririr" : name + "-snapshot";
+    const std::string faultPath = c.copySide ? kCopySide : name + "-snapshot";
     env.WriteConfig(Sprintf("useAllocatedBlocksAsOptional = %d\n", c.useAllocatedBlocksAsOptional ? 1 : 0),
                     "sim.faultPath = " + faultPath + "\n" + c.fault);
     SimVm vm = env.CreateVm(name, {8 * MiB});

@@ -360,6 +360,9 @@ void Platform::ExpectVolumeReleased(const SimVm& vm) const {
   for (const auto& e : std::filesystem::directory_iterator(shareDir()))
     EXPECT_NE(e.path().string().rfind(marker, 0), 0u) << "marker left: " << e.path();
   EXPECT_FALSE(std::filesystem::exists(MountPoint())) << "the mount point stays";
+  const std::string copySide = kCopySide;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp"))
+    EXPECT_NE(e.path().string().rfind(copySide, 0), 0u) << "a disk's private folder is left: " << e.path();
 }
 
 std::vector<ojson> Platform::StatusDocuments(size_t fromRequest) const {

@@ -39,6 +39,10 @@ inline constexpr const char* kStorageHost = "192.0.2.20";
 inline constexpr const char* kSharePath = "/backup";
 inline constexpr const char* kDatastore = "datastore1";
 inline constexpr uint64_t kJobSession = 4242;
+// A copy on the volume reaches the disk library through a private folder of the program (the
+// checked descriptor, its data file by descriptor): the part of the path the library sees that
+// selects the copy side for the simulated library's faults (sim.faultPath).
+inline constexpr const char* kCopySide = "/tmp/zelvane-disk-";
 inline constexpr const char* kUserSession = "user-session-7";
 inline constexpr const char* kVmSession = "vm-session-3";
 inline constexpr const char* kApiToken = "api-token-1";
@@ -176,8 +180,8 @@ class Platform {
   // differs.
   static std::string CompareRaw(const std::string& a, const std::string& b);
 
-  // The volume is left as a finished job leaves it: no marker of the machine, unmounted.
-  // Adds a test failure otherwise.
+  // The volume is left as a finished job leaves it: no marker of the machine, unmounted, and no
+  // private folder of a disk the program opened. Adds a test failure otherwise.
   void ExpectVolumeReleased(const SimVm& vm) const;
 
  private:

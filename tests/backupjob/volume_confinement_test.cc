@@ -208,26 +208,44 @@ TEST_F(VolumeConfinementTest, PlantedLinksAndJobPathsNeverLeadOffTheVolume) {
 }
 
 // The disk library opens a copy's files by path, after the program checked them: a writer of the
-// share who swaps a file for a link in between must not lead the library off the volume. The
-// simulated library holds the incremental run's open of its copy; the swap happens then.
-TEST_F(VolumeConfinementTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
+// share who swaps a file for a link, or rewrites the descriptor to name a file off the volume, in
+// between must not lead the library anywhere. The simulated library holds the incremental run's
+// open of its copy; the change happens then. Whatever the run makes of it, the trap stays as it
+// was.
+TEST_F(VolumeConfinementTest, CopyChangedAfterTheCheckLeadsNowhere) {
   const std::string hold = "/tmp/etc/open-hold";
-  struct Swap {
+  auto linkOver = [](const std::string& at, const std::string& target) {
+    fs::create_symlink(target, at + ".new");
+    fs::rename(at + ".new", at);
+  };
+  struct Change {
     const char* name;
-    bool descriptor;  // the descriptor swapped, else the data file
-  } swaps[] = {{"data file", false}, {"descriptor", true}};
-  for (const Swap& c : swaps) {
+    std::function<void(const std::string& desc, const std::string& flat, const std::string& trapFlat)> make;
+  } changes[] = {
+      {"data file swapped for a link", [&](auto&, auto& flat, auto& trapFlat) { linkOver(flat, trapFlat); }},
+      {"descriptor swapped for a link",
+       [&](auto& desc, auto&, auto&) { linkOver(desc, kTrap + "/" + fs::path(desc).filename().string()); }},
+      {"descriptor rewritten to name a file off the volume",
+       [&](auto& desc, auto& flat, auto& trapFlat) {
+         std::string text = ReadAll(desc);
+         const std::string name = "\"" + fs::path(flat).filename().string() + "\"";
+         ASSERT_NE(text.find(name), std::string::npos);
+         std::ofstream(desc, std::ios::trunc) << text.replace(text.find(name), name.size(), "\"" + trapFlat + "\"");
+       }},
+  };
+  int n = 0;
+  for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
-    SimVm vm = env.CreateVm(std::string("swap-") + (c.descriptor ? "d" : "f"), {2 * MiB});
+    SimVm vm = env.CreateVm(Sprintf("swap%d", static_cast<int64_t>(n++)), {2 * MiB});
     BackupSpec job = env.BackupJob(vm);
     ASSERT_EQ(env.Run(job).status, 0);
     const std::string desc = env.CopyDescriptor(vm.disks[0]), flat = env.CopyFlat(vm.disks[0]);
-    // The link's target: a copy of the disk's files in the trap folder, which the library could
-    // open and write as it would the copy.
-    fs::copy_file(flat, kTrap + "/" + fs::path(flat).filename().string(), fs::copy_options::overwrite_existing);
+    // What a link or a rewritten descriptor points at: a copy of the disk's files in the trap
+    // folder, which the library could open and write as it would the copy.
+    const std::string trapFlat = kTrap + "/" + fs::path(flat).filename().string();
+    fs::copy_file(flat, trapFlat, fs::copy_options::overwrite_existing);
     fs::copy_file(desc, kTrap + "/" + fs::path(desc).filename().string(), fs::copy_options::overwrite_existing);
     const std::string before = snapshot(kTrap);
-    const std::string swapped = c.descriptor ? desc : flat;
 
     env.ChangeDisk(vm, 0, {{0, 65536}});
     env.Snapshot(vm);
@@ -237,21 +255,21 @@ TEST_F(VolumeConfinementTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
     job.Disks[0].PrevChangeId = vm.disks[0].changeId;
     job.RetryTimes = 0;
     fs::remove(hold);
-    env.WriteConfig("", "sim.faultPath = voririr\nsim.openHoldFile = " + hold + "\n");
+    env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.openHoldFile = " + hold + "\n");
     const size_t from = ReadAll(Platform::LogFile(job)).size();
     Process p;
     ASSERT_FALSE(env.StartRun(job, p));
     ASSERT_TRUE(Platform::WaitForLogLine(job, "waits for " + hold, from));
-    fs::create_symlink(kTrap + "/" + fs::path(swapped).filename().string(), swapped + ".new");
-    fs::rename(swapped + ".new", swapped);
+    c.make(desc, flat, trapFlat);
     std::ofstream(hold) << "";
     RunResult r = env.Finish(p, job);
     env.WriteConfig("", "");
 
-    EXPECT_EQ(r.status, 1) << r.out << r.log;
-    EXPECT_EQ(env.LastStatus()["status"], "failed");
-    EXPECT_TRUE(snapshot(kTrap) == before) << "the library wrote through the link";
-    fs::remove(swapped);
+    EXPECT_NE(r.status, -1) << "the run ended";
+    EXPECT_EQ(r.log.find("opened disk " + kTrap), std::string::npos) << r.log;
+    EXPECT_TRUE(snapshot(kTrap) == before) << "the library wrote into the trap";
+    fs::remove(desc);
+    fs::remove(flat);
   }
 }
 

@@ -354,7 +354,7 @@ TEST_F(RestoreJobTest, CopyThatFailsToCloseFailsTheJobButNotTheDisk) {
   SimVm vm = BackedUpVm("db05", {8 * MiB, 8 * MiB});
   for (size_t i = 0; i < 2; ++i) Scramble(vm.disks[i], 500 + i);
   // Only the copies on the volume fail to close; the machine's disks close as usual.
-  env.WriteConfig("", "sim.faultPath = voririr\nsim.closeError = true\n");
+  env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.closeError = true\n");
   RunResult r = env.Run(RestoreJob(vm));
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   EXPECT_EQ(r.out, "close() failed for one or more disks. (ebackup-close-file)\n");
@@ -409,10 +409,18 @@ TEST_F(RestoreJobTest, CopiesOpenReadOnlyTwoDisksAtATimeUnderTheVolumesMarker) {
 
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(vm.disks[i].path);
-    // The library itself saw each copy opened for reading only, and the copy is as it was.
-    const std::string copy = Platform::MountPoint() + env.CopyDescriptor(vm.disks[i]).substr(env.shareDir().size());
-    EXPECT_EQ(LogLines(r.log, "<VDDK> VixDiskLib: opened disk " + copy + " (read-only, ").size(), 1u) << r.log;
-    EXPECT_EQ(LogLines(r.log, "<VDDK> VixDiskLib: opened disk " + copy + " (read-write, ").size(), 0u);
+    // The library itself saw each copy opened for reading only (through the program's private
+    // folder, under the copy's own name), and the copy is as it was.
+    const std::string name = std::filesystem::path(env.CopyDescriptor(vm.disks[i])).filename().string();
+    auto opened = [&](const std::string& mode) {
+      size_t count = 0;
+      for (const std::string& line : LogLines(r.log, std::string("<VDDK> VixDiskLib: opened disk ") + kCopySide)) {
+        count += line.find("/" + name + " (" + mode + ", ") != std::string::npos;
+      }
+      return count;
+    };
+    EXPECT_EQ(opened("read-only"), 1u) << r.log;
+    EXPECT_EQ(opened("read-write"), 0u);
     EXPECT_EQ(firstDifference(ReadAll(env.CopyFlat(vm.disks[i])), copies[i]), -1);
     EXPECT_EQ(CloseSteps(docs, i), kBothSidesClosed);
   }
