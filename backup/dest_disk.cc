@@ -338,15 +338,17 @@ bool declaredSectors(std::string_view rest, uint64_t& sectors) {
 
 }  // namespace
 
+Err refuseDiskFiles(const VolumePath& descriptor, const error& why) {
+  Logger.Error("Disk (%v) is not handed to the disk library, reason (%v)", printablePath(descriptor.path), why);
+  return NewErr("ebackup-destination-location",
+                Sprintf("Destination location (%v) should be local mount point.", printablePath(descriptor.path)));
+}
+
 Err checkDiskFilesInVolume(const VolumePath& descriptor, CheckedDisk* checked) {
   CheckedDisk local;
   CheckedDisk& out = checked ? *checked : local;
   out = CheckedDisk{};
-  auto refuse = [&](const error& why) {
-    Logger.Error("Disk (%v) is not handed to the disk library, reason (%v)", printablePath(descriptor.path), why);
-    return NewErr("ebackup-destination-location",
-                  Sprintf("Destination location (%v) should be local mount point.", printablePath(descriptor.path)));
-  };
+  auto refuse = [&](const error& why) { return refuseDiskFiles(descriptor, why); };
   // What would lead off the volume, or hold the library's open (a pipe, a device), is refused
   // here; a file that is missing or no disk at all is left to the library to report, as
   // before (a backup then makes the copy anew).

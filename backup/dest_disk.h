@@ -106,6 +106,9 @@ struct CheckedDisk {
 };
 Err checkDiskFilesInVolume(const VolumePath& descriptor, CheckedDisk* checked = nullptr);
 
+// The refusal of a disk's files: logged with `why`, "ebackup-destination-location".
+Err refuseDiskFiles(const VolumePath& descriptor, const error& why);
+
 // Decodes standard base64; line feeds and carriage returns are skipped. The error names the
 // first offending input byte.
 error decodeBase64(const std::string& text, std::string& out);

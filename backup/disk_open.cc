@@ -108,13 +108,13 @@ class handedCopy {
       if (it->there) {
         int fd = -1;
         const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-        if (error e = openInVolume(it->path, flags, 0, "open", fd)) {
-          return {nullptr, copy->failure(descriptor, e.Error())};
-        }
+        // The file as checked, or a refusal as the check's: it may have changed since.
+        if (error e = openInVolume(it->path, flags, 0, "open", fd)) return {nullptr, refuseDiskFiles(descriptor, e)};
         copy->fds_.push_back(fd);
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          return {nullptr, copy->failure(descriptor, printablePath(it->path.path) + " is not a regular file")};
+          return {nullptr,
+                  refuseDiskFiles(descriptor, Errorf("%v is not a regular file", printablePath(it->path.path)))};
         }
         name = "/proc/self/fd/" + std::to_string(fd);
       }
@@ -150,10 +150,9 @@ class handedCopy {
     }
   }
 
+  // A failure of this machine's own folder: the copy is not at fault.
   Err failure(const VolumePath& descriptor, const std::string& what, int errnum) {
-    return failure(descriptor, what + ": " + std::strerror(errnum));
-  }
-  Err failure(const VolumePath& descriptor, const std::string& why) {
+    const std::string why = what + ": " + std::strerror(errnum);
     Logger.Error("Disk (%v) is not handed to the disk library, reason (%v)", printablePath(descriptor.path), why);
     return NewErr("ebackup-open-file",
                   Sprintf("Open of (%v) failed, reason (%v)", printablePath(descriptor.path), why));
@@ -294,8 +293,7 @@ std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetryV0(vddk::Conn* conn, const st
                                                       uint64_t retryTimes, uint64_t retryInterval, bool safeToCleanup,
                                                       const std::string& volume) {
   return openWithRetries(checkedOpener([&](const std::string& p) { return conn->Open(p, flags); }, path, volume, flags),
-                         path, retryTimes,
-                         retryInterval, safeToCleanup, false, volume);
+                         path, retryTimes, retryInterval, safeToCleanup, false, volume);
 }
 
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetrySync(vddk::Conn* conn, const std::string& path, uint32_t flags,
@@ -305,8 +303,7 @@ std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetrySync(vddk::Conn* conn, const 
   return openWithRetries(
       checkedOpener([&](const std::string& p) { return conn->OpenWithTimeout(p, flags, openTimeoutSec); }, path,
                     volume, flags),
-      path,
-      retryTimes, retryInterval, safeToCleanup, true, volume);
+      path, retryTimes, retryInterval, safeToCleanup, true, volume);
 }
 
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetry(vddk::Conn* conn, const std::string& path, uint32_t flags,
