@@ -102,16 +102,24 @@ TEST(Sectors, RetriesPauseDifferentlyForReadsAndWrites) {
   }
 }
 
-TEST(Sectors, ReadsPastTheDataFileAreZeroAndRangesAreChecked) {
+// A data file that lost its end has lost data: reading there fails, as does reading past the
+// disk's capacity. A hole inside the file reads as zeros.
+TEST(Sectors, ReadsPastTheDataFileFailAndRangesAreChecked) {
   TempDir dir;
   std::string desc = makeFlatDisk(dir.path(), "d", 1 << 20);
-  ::truncate((dir / "d-flat.vmdk").c_str(), 4096);  // shorter than the disk
+  ::truncate((dir / "d-flat.vmdk").c_str(), 8192);  // shorter than the disk
   OpenDisk d("", desc, FLAG_OPEN_READ_ONLY);
   ASSERT_FALSE(d.start || d.err);
   std::vector<uint8_t> buf(8 * 512, 0xee);
-  ASSERT_FALSE(d.disk->ReadSector(2040, 8, buf, 0, 0));
+  ASSERT_FALSE(d.disk->ReadSector(8, 8, buf, 0, 0));
   EXPECT_EQ(buf, std::vector<uint8_t>(8 * 512, 0));
-  Err e = d.disk->ReadSector(2044, 8, buf, 0, 0);
+  Err e = d.disk->ReadSector(12, 8, buf, 0, 0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Code(), "evddk-31010");
+  e = d.disk->ReadSector(2040, 8, buf, 0, 0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Code(), "evddk-31010");
+  e = d.disk->ReadSector(2044, 8, buf, 0, 0);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Code(), "evddk-31012");
 }

@@ -107,10 +107,9 @@ VixError FlatDisk::Read(uint64_t startSector, uint64_t numSectors, uint8_t* buf)
       if (errno == EINTR) continue;
       return withErrno(SIM_E_READ, errno);
     }
-    if (n == 0) {  // past the end of a short data file: unwritten, so zeros
-      std::memset(buf, 0, left);
-      break;
-    }
+    // A data file shorter than its extent lost its end (it is made whole-length): what it
+    // held there is gone, and reading it as zeros would pass damage off as data.
+    if (n == 0) return SIM_E_READ;
     buf += n;
     pos += n;
     left -= static_cast<size_t>(n);

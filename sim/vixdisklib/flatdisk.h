@@ -35,8 +35,8 @@ class FlatDisk {
   bool ReadOnly() const { return readOnly_; }
   const std::string& DataPath() const { return dataPath_; }
 
-  // REQUIRES: the range lies within the disk. Data past the end of a short data file reads
-  // as zeros.
+  // REQUIRES: the range lies within the disk. A read past the end of a short data file fails:
+  // the file lost what it held there.
   VixError Read(uint64_t startSector, uint64_t numSectors, uint8_t* buf) const;
   VixError Write(uint64_t startSector, uint64_t numSectors, const uint8_t* buf) const;
 

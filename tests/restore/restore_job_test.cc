@@ -265,6 +265,32 @@ TEST_F(RestoreJobTest, ReadsNothingOffTheVolume) {
   EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[1])), before1), -1);
 }
 
+// A copy that loses its end after the program checked it, while the library opens it: the
+// restore fails instead of writing zeros for what was lost and completing.
+TEST_F(RestoreJobTest, CopyCutAfterTheCheckFailsTheRestore) {
+  SimVm vm = BackedUpVm("cut01", {4 * MiB});
+  Scramble(vm.disks[0], 310);
+  const std::string hold = "/tmp/etc/open-hold";
+  env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.openHoldFile = " + hold + "\n");
+  BackupSpec job = RestoreJob(vm);
+  job.RetryTimes = 0;
+  Process p;
+  ASSERT_FALSE(env.StartRun(job, p));
+  ASSERT_TRUE(Platform::WaitForLogLine(job, "waits for " + hold));
+  ASSERT_EQ(::truncate(env.CopyFlat(vm.disks[0]).c_str(), 1 * MiB), 0);
+  writeText(hold, "");
+  RunResult r = env.Finish(p, job);
+  env.WriteConfig("", "");
+
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "failed") << last;
+  EXPECT_NE(last["disks"][0]["status"], "complete") << last;
+  EXPECT_EQ(LogLines(r.log, "was restored successfully").size(), 0u) << r.log;
+  ExpectDisksClosed(vm);
+  env.ExpectVolumeReleased(vm);
+}
+
 TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) {
   SimVm vm = BackedUpVm("db03", {8 * MiB});
   Scramble(vm.disks[0], 300);
