@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,16 +20,11 @@ namespace {
 
 constexpr uint64_t kSectorBytes = 512;
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::vector<std::string> parseMD5SumVMs(const std::string& value) {
   if (value.find(':') == std::string::npos) return {value};
-  std::string v = upper(value);
+  std::string v = upperText(value);
   std::vector<std::string> out;
   size_t from = 0;
   for (size_t colon; (colon = v.find(':', from)) != std::string::npos; from = colon + 1)
@@ -40,9 +34,9 @@ std::vector<std::string> parseMD5SumVMs(const std::string& value) {
 }
 
 bool isMd5VM(const std::vector<std::string>& list, const std::string& vmName) {
-  std::string name = upper(vmName);
+  std::string name = upperText(vmName);
   return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& e) { return upper(e).find(name) != std::string::npos; });
+                     [&](const std::string& e) { return upperText(e).find(name) != std::string::npos; });
 }
 
 std::string md5VMsLiteral(const std::vector<std::string>& list) {
@@ -55,7 +49,7 @@ bool isMd5Selected(const std::string& md5SumVM, const std::string& vmName) {
   Logger.Info("config option md5SumVM=(%v), current vm=(%v)", md5SumVM, vmName);
   std::vector<std::string> vms = parseMD5SumVMs(md5SumVM);
   Logger.Info("Parsed VMs is (%v)", md5VMsLiteral(vms));
-  return equalFold(md5SumVM, vmName) || md5SumVM == "*" || isMd5VM(vms, vmName);
+  return equalFoldText(md5SumVM, vmName) || md5SumVM == "*" || isMd5VM(vms, vmName);
 }
 
 void forEachVerifyPiece(uint64_t totalBytes, const std::function<bool(uint64_t, uint64_t, bool)>& fn) {

@@ -24,7 +24,7 @@
 
 #include "backup/volume_path.h"
 #include "err/err.h"
-#include "log/text.h"  // equalFold, how names and digests are compared
+#include "log/text.h"  // equalFoldText and equalFold, how names and digests are compared
 
 namespace zelvane {
 

@@ -194,7 +194,7 @@ Err verifyDisk(jobBase& job, vddk::Conn* srcConn, vddk::Conn* dstConn, uint32_t 
   if (md5.signalled) return md5.err;
   // The full comparison, for the configured machine or when the digests differ.
   Err fullErr;
-  if (equalFold(job.config->FullverificationVM, v.vmName) || !md5.equal) fullErr = testAndDoFullVerification(v);
+  if (equalFoldText(job.config->FullverificationVM, v.vmName) || !md5.equal) fullErr = testAndDoFullVerification(v);
   if (md5.err) return md5.err;
   if (fullErr) return fullErr;
 

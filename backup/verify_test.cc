@@ -70,6 +70,7 @@ TEST(VerifySelection, Md5SumVMValues) {
   EXPECT_EQ(parseMD5SumVMs("web:db"), (std::vector<std::string>{"WEB:", "DB"}));
   EXPECT_EQ(parseMD5SumVMs("a:b:"), (std::vector<std::string>{"A:", "B:", ""}));
   EXPECT_EQ(parseMD5SumVMs("Web"), (std::vector<std::string>{"Web"}));
+  EXPECT_EQ(parseMD5SumVMs("web:größe"), (std::vector<std::string>{"WEB:", "GRÖßE"}));
   EXPECT_EQ(md5VMsLiteral(parseMD5SumVMs("web:db")), "[]string{\"WEB:\", \"DB\"}");
 
   struct Case {
@@ -81,6 +82,8 @@ TEST(VerifySelection, Md5SumVMValues) {
       {"web:db", "we", true},      {"web:db", "dbx", false}, {"Web", "web", true},
       {"Web", "WEB", true},        {"Web", "eb", true},     {"Web", "webserver", false},
       {"db01", "DB01", true},      {"db01", "db02", false},
+      // Names of machines are not only ASCII.
+      {"größe", "GRÖßE", true},    {"web:größe", "Größe", true}, {"web:größe", "grösse", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isMd5Selected(c.value, c.vm), c.selected) << c.value << " / " << c.vm;
 }
@@ -308,6 +311,16 @@ TEST_F(VerifyDisk, CopyOutsideTheVolumesFailsAfterTheComparisons) {
   EXPECT_EQ(vddk::testing::readFile(folder() + "/d_dst.md5"), vddk::testing::readFile(folder() + "/d_src.md5"));
   EXPECT_TRUE(exists(folder() + "/vm1d_fullverify_diff_sec.txt"));
   EXPECT_FALSE(vddk::testing::LogCapture::Get().Has("Verified destination disk"));
+}
+
+// The machine named for the full comparison is found whatever the case of its letters.
+TEST_F(VerifyDisk, FullComparisonForTheNamedMachineInAnyLetterCase) {
+  spec_.Source.VmName = "Größe";
+  conf_.FullverificationVM = "GRÖßE";
+  EXPECT_FALSE(verify(true));
+  EXPECT_TRUE(exists(folder() + "/Größed_fullverify_diff_sec.txt"));
+  auto& log = vddk::testing::LogCapture::Get();
+  EXPECT_EQ(log.Matching("[I] Start full verification of ([ds1] vm1/d.vmdk) vs (" + copy_ + ")").size(), 1u);
 }
 
 // A source that the MD5 step cannot open (it is locked then) still gets the full comparison,

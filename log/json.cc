@@ -6,34 +6,6 @@ namespace zelvane {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none starts there
-// (a stray continuation byte, an overlong form, a surrogate, a value above U+10FFFF, or a
-// sequence cut short).
-size_t utf8SequenceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-  return n;
-}
-
 // `text` with every byte inside a string that is not part of a well-formed UTF-8 sequence
 // replaced by U+FFFD, one replacement per byte. Outside strings nothing changes: a byte above
 // 0x7f there is a syntax error either way.

@@ -48,6 +48,30 @@ TEST(EqualFold, AsciiLettersInAnyCase) {
   EXPECT_FALSE(equalFold("\xC4", "\xE4"));
 }
 
+// Names compare with the case of every letter ignored, not only of ASCII's.
+TEST(EqualFoldText, EveryLettersCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Größe-DB", "GRÖßE-db", true},
+      {"\u00c4rzte", "\u00e4RZTE", true},
+      {"\u03a3\u03c9\u03c2", "\u03c3\u03a9\u03a3", true},  // final sigma is a sigma
+      {"\u212a", "k", true},                                  // the Kelvin sign is a K
+      {"db01", "db0", false},
+      {"\u00e4", "a", false},
+      {"[", "{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFoldText(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST(UpperText, OneLetterForOne) {
+  EXPECT_EQ(upperText("web:größe"), "WEB:GRÖßE");
+  EXPECT_EQ(upperText("\u00e9t\u00e9 1"), "\u00c9T\u00c9 1");
+  EXPECT_EQ(upperText("a\xFF" "b"), "A\uFFFD" "B");
+}
+
 TEST(ReplaceAll, LeftToRightWithoutRescanning) {
   struct Case {
     std::string s, from, to, want;

@@ -78,55 +78,6 @@ error faultError(pugi::xml_node fault) {
   return Errors(code.empty() ? msg : code + ": " + msg);
 }
 
-// Appends code point c as UTF-8.
-void putUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[*i]; a broken one yields U+FFFD and consumes one byte.
-uint32_t nextCodePoint(std::string_view s, size_t* i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(*i);
-  size_t n = c0 < 0x80 ? 1 : (c0 >> 5) == 6 ? 2 : (c0 >> 4) == 14 ? 3 : (c0 >> 3) == 30 ? 4 : 0;
-  if (n == 1) {
-    ++*i;
-    return c0;
-  }
-  if (n == 0 || *i + n > s.size()) {
-    ++*i;
-    return 0xFFFD;
-  }
-  uint32_t c = c0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(*i + k) & 0xC0) != 0x80) {
-      ++*i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b(*i + k) & 0x3F);
-  }
-  static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < minimum[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++*i;
-    return 0xFFFD;
-  }
-  *i += n;
-  return c;
-}
-
 bool xmlChar(uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
@@ -159,7 +110,7 @@ std::string xmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    uint32_t c = nextCodePoint(s, &i);
+    uint32_t c = nextRune(s, i);
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -169,7 +120,7 @@ std::string xmlEscape(std::string_view s) {
       case '\t': out += "&#x9;"; break;
       case '\n': out += "&#xA;"; break;
       case '\r': out += "&#xD;"; break;
-      default: putUtf8(out, xmlChar(c) ? c : 0xFFFD);
+      default: appendUtf8(out, xmlChar(c) ? c : 0xFFFD);
     }
   }
   return out;
