@@ -26,8 +26,11 @@ bool isLoopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
 }  // namespace
 
 error getHostid(std::string& hostid) {
+  Command cmd{"/usr/bin/hostid", {}, "", ""};
+  // What it says on standard error is no host id, and would stand in every marker's name.
+  cmd.standardOutputOnly = true;
   CommandResult r;
-  error e = runCommand(Command{"/usr/bin/hostid", {}, "", ""}, r);
+  error e = runCommand(cmd, r);
   hostid = trimSpace(r.output);
   if (e) Logger.Error("Failed to retrieve proxy server hostid (%v)", e);
   return e;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <barrier>
 #include <csignal>
 #include <filesystem>
@@ -138,6 +141,31 @@ TEST_F(VolumesTest, HostFacts) {
   ASSERT_FALSE(getHostid(id));
   EXPECT_EQ(id.size(), 8u) << id;
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+}
+
+// The host id names every marker: what the program says on standard error, on success or on
+// failure, never becomes part of it.
+TEST_F(VolumesTest, HostidIsTheStandardOutputAlone) {
+  struct Case {
+    std::string script;
+    std::string want;
+    bool fails;
+  } cases[] = {
+      {"echo 'hostid: a warning' >&2\necho ' 0a0b0c0d '\n", "0a0b0c0d", false},
+      {"echo '/usr/bin/hostid: cannot get the host id' >&2\nexit 1\n", "", true},
+  };
+  const std::string script = "/tmp/hostid-script";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::ofstream(script) << "#!/bin/sh\n" << c.script;
+    chmod(script.c_str(), 0755);
+    ASSERT_EQ(mount(script.c_str(), "/usr/bin/hostid", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    std::string id = "left over";
+    error e = getHostid(id);
+    umount2("/usr/bin/hostid", MNT_DETACH);
+    EXPECT_EQ(bool(e), c.fails);
+    EXPECT_EQ(id, c.want);
+  }
 }
 
 TEST_F(VolumesTest, MountsEachKindOfShareWhereItBelongs) {
