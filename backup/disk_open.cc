@@ -228,9 +228,9 @@ opener checkedOpener(pathOpener open, const std::string& path, const std::string
 }
 
 // The retry frame shared by both ways; `timed` selects the time-out rule.
-std::pair<vddk::ConnDiskPtr, Err> openWithRetries(const opener& open, const std::string& path, uint64_t retryTimes,
-                                                  uint64_t retryInterval, bool safeToCleanup, bool timed,
-                                                  const std::string& volume) {
+std::pair<vddk::ConnDiskPtr, Err> openWithRetries(const opener& open, vddk::Conn* conn, const std::string& path,
+                                                  uint64_t retryTimes, uint64_t retryInterval, bool safeToCleanup,
+                                                  bool timed, const std::string& volume) {
   auto [disk, err] = open();
   if (!err) return {disk, nullptr};
   const std::string& code = err.Code();
@@ -245,7 +245,11 @@ std::pair<vddk::ConnDiskPtr, Err> openWithRetries(const opener& open, const std:
     return {nullptr, NewErr("ebackup-open-file",
                             Sprintf("Open of (%v) failed, reason (Open Disk Timeout or other error)", path))};
   }
-  if ((code == "evddk-15" || code == "evddk-20006") && safeToCleanup) removeStaleLock(path, volume);
+  // A disk reached through a server keeps its lock on the server: a file of this machine that
+  // bears the path's name is none of the disk's.
+  if ((code == "evddk-15" || code == "evddk-20006") && safeToCleanup && conn->GetParams().ServerName.empty()) {
+    removeStaleLock(path, volume);
+  }
   for (uint64_t k = 1; k <= retryTimes; k++) {
     pauseBeforeRetry(retryInterval);
     Logger.Info("Failed to open disk %v, retry %v/%v.", path, k, retryTimes);
@@ -293,7 +297,7 @@ std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetryV0(vddk::Conn* conn, const st
                                                       uint64_t retryTimes, uint64_t retryInterval, bool safeToCleanup,
                                                       const std::string& volume) {
   return openWithRetries(checkedOpener([&](const std::string& p) { return conn->Open(p, flags); }, path, volume, flags),
-                         path, retryTimes, retryInterval, safeToCleanup, false, volume);
+                         conn, path, retryTimes, retryInterval, safeToCleanup, false, volume);
 }
 
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetrySync(vddk::Conn* conn, const std::string& path, uint32_t flags,
@@ -303,7 +307,7 @@ std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetrySync(vddk::Conn* conn, const 
   return openWithRetries(
       checkedOpener([&](const std::string& p) { return conn->OpenWithTimeout(p, flags, openTimeoutSec); }, path,
                     volume, flags),
-      path, retryTimes, retryInterval, safeToCleanup, true, volume);
+      conn, path, retryTimes, retryInterval, safeToCleanup, true, volume);
 }
 
 std::pair<vddk::ConnDiskPtr, Err> openDiskWithRetry(vddk::Conn* conn, const std::string& path, uint32_t flags,

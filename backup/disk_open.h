@@ -6,7 +6,8 @@
 //   - "evddk-16063" (the library calls the disk invalid) is returned at once, unretried;
 //   - in the timed way "evddk-24006" (open timed out) becomes "ebackup-open-file", unretried;
 //   - "evddk-15" or "evddk-20006" (disk locked) removes a stale "<path>.lck" when the job
-//     allows clean-up, once, after the first attempt;
+//     allows clean-up, once, after the first attempt; only for disks of this machine (a disk
+//     reached through a server has its lock there);
 //   - any failure is retried retryTimes times, retryInterval seconds apart.
 // On success the caller owns the open disk and closes it; on failure nothing is left open.
 //

@@ -250,5 +250,30 @@ TEST_F(DiskOpen, StaleLockIsRemovedOnceWhenCleanUpIsAllowed) {
   EXPECT_FALSE(locked());
 }
 
+// The disk of another machine keeps its lock on the server. A folder of this machine that bears
+// the lock's name, relative to the working folder, is not the lock and stays.
+TEST_F(DiskOpen, DiskOfAServerHasNoLockOnThisMachine) {
+  vddk::testing::SimHost host(dir_);
+  start("sim.host = " + host.hostFile + "\n");
+  vddk::ConnParams params = host.params();
+  auto [server, cerr] = vddk::NewConn(&params, false);
+  ASSERT_FALSE(cerr) << cerr.Error();
+  const std::string path = "[datastore1] db01/db01.vmdk";
+  ASSERT_EQ(mkdir((dir_ / "ds1/db01/db01.vmdk.lck").c_str(), 0755), 0);  // held on the server
+  vddk::testing::TempDir cwd;
+  const std::string local = cwd / (path + ".lck");
+  std::filesystem::create_directories(local);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  auto [disk, err] = openDiskWithRetryV0(server.get(), path, 0, 0, 1, true);
+  std::filesystem::current_path(before);
+  EXPECT_FALSE(disk);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Code(), "evddk-15");
+  EXPECT_TRUE(std::filesystem::exists(local));
+  EXPECT_FALSE(LogCapture::Get().Has("Found " + path)) << LogCapture::Get().Dump();
+  EXPECT_FALSE(server->Close());
+}
+
 }  // namespace
 }  // namespace zelvane
