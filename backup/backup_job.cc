@@ -399,6 +399,16 @@ bool backupRun::backUpDisk(int i) {
     planner_->addAreasTheDestinationHolds(disk, i, dstDisk.get(), chunk);
   }
 
+  // The whole disk in place of the changes since the previous run's change id (the snapshot may
+  // even be older than that run's): once this run writes, the copy no longer holds that run's
+  // state plus what changed since, so a run that then fails must not leave it trusted.
+  if (spec_.LocalMount && disk.PrevChangeId != "*" && planner_->plannedTheWholeDisk(i)) {
+    if (error e = copyAboutToBeRewritten(i)) {
+      fail(NewErr(Sprintf("Error in storing backup metadata before the copy of disk (%v)", disk.SourcePath), e.Error()));
+      return false;
+    }
+  }
+
   storeBackupMetadataDisk(spec_, i, VolumePath{mountPoint, dstPath});
 
   startCopyTask(

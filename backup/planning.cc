@@ -37,7 +37,8 @@ changedAreaPlanner::changedAreaPlanner(backupStatus* status, const Config* confi
       query_(std::move(query)),
       previous_(std::move(previous)),
       skipUsingAllocatedBlocks_(numDisks, false),
-      leftOut_(numDisks) {}
+      leftOut_(numDisks),
+      wholeDisk_(numDisks, false) {}
 
 std::optional<AreaList> changedAreaPlanner::queryAreas(const DiskSpec& disk, const std::string& changeId,
                                                        const char* warning) {
@@ -82,6 +83,7 @@ void changedAreaPlanner::initialPlan(DiskSpec& disk, int diskIndex) {
     disk.ChangedAreas = wholeDisk(disk.TotalBytes);
     disk.ChangedBytes = disk.TotalBytes;
     Logger.Info("ChangedAreas is null, Backup whole disk for disk (%v).", disk.SourcePath);
+    wholeDisk_[static_cast<size_t>(diskIndex)] = true;
   }
   setPlannedBytes(status_, diskIndex, disk.ChangedBytes);
 }

@@ -69,6 +69,12 @@ class changedAreaPlanner {
   // queried, every area left out is planned again.
   void addAreasTheDestinationHolds(DiskSpec& disk, int diskIndex, vddk::ConnDisk* dstDisk, uint64_t bufferSectors);
 
+  // True when initialPlan planned the whole disk instead of the areas changed since the
+  // effective change id: the server asked for it, or the changed-area query failed (as it does
+  // for a snapshot older than that change id). Such a copy may write where the changes since
+  // that change id never reach.
+  bool plannedTheWholeDisk(int diskIndex) const { return wholeDisk_[static_cast<size_t>(diskIndex)]; }
+
  private:
   // The areas changed on the disk since changeId; absent, after logging `warning` with the
   // query's error, when the query fails.
@@ -82,6 +88,7 @@ class changedAreaPlanner {
   previousChangeIdLookup previous_;
   std::vector<bool> skipUsingAllocatedBlocks_;  // per disk: its block query failed
   std::vector<AreaList> leftOut_;                // per disk: the areas allocatedAreaStep left out
+  std::vector<bool> wholeDisk_;                  // per disk: initialPlan planned the whole disk
 };
 
 }  // namespace zelvane

@@ -475,7 +475,16 @@ TEST_F(BackupJobTest, DiskFaults) {
 // middle run had deleted or made anew the copy's flat file or found it gone, otherwise the areas
 // changed since the first run.
 TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
-  enum class middle { baseReadError, baseStopped, baseKilled, refusedCopyThenReadError, incrementalReadError, copyGone };
+  enum class middle {
+    baseReadError,
+    baseStopped,
+    baseKilled,
+    refusedCopyThenReadError,
+    incrementalReadError,
+    copyGone,
+    olderSnapshotReadError,
+    olderSnapshotWholeDiskReadError,
+  };
   struct Case {
     const char* name;
     middle how;
@@ -491,6 +500,13 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
       {"an incremental failing in the middle of its copy", middle::incrementalReadError, "evddk-31010", false},
       // The code names the disk: "Error in create or resize of destination disk for (<source path>)".
       {"an incremental whose copy's flat file is gone", middle::copyGone, "Error in create or resize", true},
+      // A job that comes late, naming an older snapshot than the last run backed up: it copies
+      // that snapshot's whole disk (its changed-area query cannot start from a newer change id,
+      // or the server asks for the whole disk), and fails halfway.
+      {"a whole older snapshot failing in the middle of its copy", middle::olderSnapshotReadError, "evddk-31010",
+       true},
+      {"an older snapshot's whole disk as asked, failing in the middle of its copy",
+       middle::olderSnapshotWholeDiskReadError, "evddk-31010", true},
   };
   // The read faults name the first sector of every piece of data from `from` on.
   auto readErrors = [](uint64_t from, uint64_t to) {
@@ -560,6 +576,22 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
                                 : snapshotFaults + readErrors(c.how == middle::incrementalReadError ? 10 * MiB : 0, 16 * MiB));
         r = env.Run(job);
         break;
+      case middle::olderSnapshotReadError:
+      case middle::olderSnapshotWholeDiskReadError: {
+        const SimVm older = vm;
+        env.ChangeDisk(vm, 0, {{2 * MiB, 65536}, {10 * MiB, 65536}});
+        env.Snapshot(vm);
+        job = env.BackupJob(vm);
+        job.Disks[0].PrevChangeId = firstChangeId;
+        ASSERT_EQ(env.Run(job).status, 0);
+        job = env.BackupJob(older);
+        job.RetryTimes = 0;
+        job.Disks[0].PrevChangeId = vm.disks[0].changeId;
+        if (c.how == middle::olderSnapshotWholeDiskReadError) job.Disks[0].ChangedBytes = job.Disks[0].TotalBytes;
+        env.WriteConfig("", snapshotFaults + readErrors(10 * MiB, 16 * MiB));
+        r = env.Run(job);
+        break;
+      }
     }
     if (c.error) {
       EXPECT_EQ(r.status, 1) << r.out << r.log;
