@@ -79,10 +79,13 @@ class backupRun {
   // file is gone from the volume. `resized` tells whether the disk's size is no longer the
   // copy's (a disk resized without any write).
   bool unchangedCopyIsThere(int i, bool& resized);
+  // The metadata file beside the copy at disk i's storage path, as the last run that wrote into
+  // the copy stored it; none when it cannot be read.
+  std::optional<DiskSpecExtended> copysMetadata(int i);
   // For an incremental disk onto the volume: false when the copy at its storage path was stored
   // for another disk (the machine's disks traded file names), as its own metadata file says.
   // Without a readable metadata file the copy counts as the disk's own.
-  bool copyIsOfThisDisk(int i);
+  bool copyIsOfThisDisk(int i, const std::optional<DiskSpecExtended>& stored);
 
   void fail(Err e) { jobErr_ = std::move(e); }
   // Waits for `count` disk results; takes over the closing flag and the job error.
@@ -272,11 +275,16 @@ bool backupRun::backUpDisk(int i) {
 
   // A copy stored for another disk holds nothing this run could build on: the disk is copied
   // whole into it.
-  if (spec_.LocalMount && disk.PrevChangeId != "*" && !copyIsOfThisDisk(i)) {
-    disk.PrevChangeId.assign(1, '*');
-    disk.ChangedAreas = wholeDisk(disk.TotalBytes);
-    disk.ChangedBytes = disk.TotalBytes;
-    setPlannedBytes(&status_, i, disk.ChangedBytes);
+  if (spec_.LocalMount && disk.PrevChangeId != "*") {
+    const std::optional<DiskSpecExtended> stored = copysMetadata(i);
+    if (!copyIsOfThisDisk(i, stored)) {
+      disk.PrevChangeId.assign(1, '*');
+      disk.ChangedAreas = wholeDisk(disk.TotalBytes);
+      disk.ChangedBytes = disk.TotalBytes;
+      setPlannedBytes(&status_, i, disk.ChangedBytes);
+    } else if (stored) {
+      planner_->addAreasAnUnfinishedRunWrote(disk, i, *stored);
+    }
   }
 
   // An incremental disk without changes: nothing is opened or written. On the volume its copy
@@ -426,19 +434,23 @@ bool backupRun::backUpDisk(int i) {
   return true;
 }
 
-bool backupRun::copyIsOfThisDisk(int i) {
+std::optional<DiskSpecExtended> backupRun::copysMetadata(int i) {
   const DiskSpec& disk = spec_.Disks[i];
   DatastorePath path;
-  if (parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) return true;  // reported later
+  if (parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) return std::nullopt;  // reported later
   const std::string& mountPoint = mountPoints_.at(path.dsName).Mountpoint;
   std::optional<DiskSpecExtended> stored;
-  const VolumePath file{mountPoint, diskMetadataPath(descriptorPath(mountPoint, path))};
-  if (readDiskBackupMetadata(file, stored) || !stored || stored->SourceUuid.empty() ||
-      stored->SourceUuid == disk.SourceUuid) {
-    return true;
+  if (readDiskBackupMetadata(VolumePath{mountPoint, diskMetadataPath(descriptorPath(mountPoint, path))}, stored)) {
+    return std::nullopt;
   }
-  Logger.Info("The copy (%v) was stored for disk %v, not for disk %v: do base backup for disk (%v).", file.path,
-              stored->SourceUuid, disk.SourceUuid, disk.SourcePath);
+  return stored;
+}
+
+bool backupRun::copyIsOfThisDisk(int i, const std::optional<DiskSpecExtended>& stored) {
+  const DiskSpec& disk = spec_.Disks[i];
+  if (!stored || stored->SourceUuid.empty() || stored->SourceUuid == disk.SourceUuid) return true;
+  Logger.Info("The copy (%v) was stored for disk %v, not for disk %v: do base backup for disk (%v).",
+              disk.StoragePath, stored->SourceUuid, disk.SourceUuid, disk.SourcePath);
   return false;
 }
 

@@ -69,6 +69,12 @@ class changedAreaPlanner {
   // queried, every area left out is planned again.
   void addAreasTheDestinationHolds(DiskSpec& disk, int diskIndex, vddk::ConnDisk* dstDisk, uint64_t bufferSectors);
 
+  // The copy's own metadata file names the last run that wrote into it (`last`). When that run
+  // built on the state this run builds on and never became it (it failed or was stopped), the
+  // copy may hold its writes where the changes this run plans do not reach, as when this job
+  // names an older snapshot than that run's: what that run planned is planned again.
+  void addAreasAnUnfinishedRunWrote(DiskSpec& disk, int diskIndex, const DiskSpec& last);
+
   // True when initialPlan planned the whole disk instead of the areas changed since the
   // effective change id: the server asked for it, or the changed-area query failed (as it does
   // for a snapshot older than that change id). Such a copy may write where the changes since

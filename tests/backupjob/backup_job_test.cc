@@ -652,6 +652,36 @@ TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
   }
 }
 
+// A job that comes late, naming the snapshot the last complete run backed up, after an
+// incremental run to a newer snapshot failed halfway: the copy holds some of the newer
+// snapshot's data where the older one has other data. The late run copies again what the failed
+// run planned, so its copy is the older snapshot.
+TEST_F(BackupJobTest, LateJobForAnOlderSnapshotUndoesWhatAFailedRunWrote) {
+  SimVm vm = env.CreateVm("late01", {16 * MiB});
+  ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
+  const SimVm older = vm;
+  env.ChangeDisk(vm, 0, {{0, 2 * MiB}, {10 * MiB, 2 * MiB}});
+  env.Snapshot(vm);
+  BackupSpec job = env.BackupJob(vm);
+  job.RetryTimes = 0;
+  job.Disks[0].PrevChangeId = older.disks[0].changeId;
+  // The newer snapshot cannot be read from 10 MiB on: its first change is in the copy by then.
+  env.WriteConfig("", Sprintf("sim.faultPath = late01-snapshot\nsim.readError = %d\n", int64_t{10 * MiB / 512}));
+  RunResult r = env.Run(job);
+  ASSERT_EQ(r.status, 1) << r.out << r.log;
+  env.WriteConfig("");
+
+  job = env.BackupJob(older);
+  job.Disks[0].PrevChangeId = older.disks[0].changeId;
+  const size_t logBefore = r.log.size();
+  r = env.Run(job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(older.disks[0]),
+                                 Platform::FlatOf(env.ResolveHostPath(older.disks[0].snapshotPath))),
+            "");
+  EXPECT_EQ(LogLines(r.log.substr(logBefore), "planned are copied again.").size(), 1u) << r.log;
+}
+
 // Chunk sizes past the largest copy chunk (the first would even overflow to 0 sectors) are
 // lowered where the configuration is read, with a warning that names them; the job runs on.
 TEST_F(BackupJobTest, HugeChunkSizeIsLoweredWithAWarning) {
