@@ -353,6 +353,10 @@ TEST_F(RestoreJobTest, CopyThatDoesNotOpenEndsTheJobAndTheTailClosesEveryDisk) {
   Process p;
   ASSERT_FALSE(env.StartRun(job, p));
   ASSERT_TRUE(Platform::WaitForLogLine(job, "[E] Failed to open destination disk (" + Platform::MountPoint() + "/"));
+  // As when interrupted: the writes go on only a moment after the tail has reported the
+  // transfer's end, so that the first disk's writer finds the stop and not a disk it could finish.
+  ASSERT_TRUE(env.WaitForStatus([](const ojson& d) { return d["proxyStatus"] == "COMPLETED"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   writeText("/tmp/hold", "");
   RunResult r = env.Finish(p, job);
 
