@@ -274,7 +274,8 @@ bool backupRun::backUpDisk(int i) {
   status_.InitDisk(i);
 
   // A copy stored for another disk holds nothing this run could build on: the disk is copied
-  // whole into it.
+  // whole into it. Into the disk's own copy, what an unfinished run may have written is copied
+  // again.
   if (spec_.LocalMount && disk.PrevChangeId != "*") {
     const std::optional<DiskSpecExtended> stored = copysMetadata(i);
     if (!copyIsOfThisDisk(i, stored)) {

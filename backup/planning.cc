@@ -149,9 +149,9 @@ void changedAreaPlanner::addAreasTheDestinationHolds(DiskSpec& disk, int diskInd
 
 void changedAreaPlanner::addAreasAnUnfinishedRunWrote(DiskSpec& disk, int diskIndex, const DiskSpec& last) {
   if (isBase(disk) || last.PrevChangeId != disk.PrevChangeId || last.ChangeId == disk.PrevChangeId) return;
-  const AreaList disk0 = wholeDisk(disk.TotalBytes);
-  AreaList wrote = last.ChangedAreas.value_or(disk0);
-  wrote = subtractAreas(wrote, subtractAreas(wrote, disk0));  // what of it lies on the disk now
+  const AreaList whole = wholeDisk(disk.TotalBytes);
+  AreaList wrote = last.ChangedAreas.value_or(whole);
+  wrote = subtractAreas(wrote, subtractAreas(wrote, whole));  // what of it lies on the disk now
   if (wrote.empty()) return;
   Logger.Info("Disk (%v): %v bytes that the unfinished run for change id (%v) planned are copied again.",
               disk.SourcePath, getChangedBytes(wrote), last.ChangeId);
