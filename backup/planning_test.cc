@@ -252,6 +252,44 @@ TEST_F(Planning, AreasTheDestinationHoldsArePlannedAgain) {
   }
 }
 
+// The copy's own metadata file names the last run that wrote into it. Only a run that built on
+// the state this one builds on and never became it left writes that this run's changes may miss.
+TEST_F(Planning, AreasAnUnfinishedRunPlannedArePlannedAgain) {
+  const AreaList changed = {{0, 4096}};
+  struct Case {
+    const char* name;
+    std::string prev;                  // this run's effective change id
+    std::string lastPrev, lastChange;  // the last writing run's
+    std::optional<AreaList> lastAreas;
+    std::string wantAreas;
+  } cases[] = {
+      {"failed run on the same state", "a", "a", "b", AreaList{{1 << 20, 8192}}, "[{0 4096} {1048576 8192}]"},
+      {"its areas past today's end are left out", "a", "a", "b", AreaList{{kCapacity - 4096, 8192}},
+       "[{0 4096} {4190208 4096}]"},
+      {"without a list it planned the whole disk", "a", "a", "b", std::nullopt, "[{0 4194304}]"},
+      {"the run completed: this one builds on it", "b", "a", "b", AreaList{{1 << 20, 8192}}, "[{0 4096}]"},
+      {"an older run, built on another state", "c", "a", "b", AreaList{{1 << 20, 8192}}, "[{0 4096}]"},
+      {"a base run copies everything anyway", "*", "*", "b", AreaList{{1 << 20, 8192}}, "[{0 4096}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    DiskSpec& d = spec_.Disks[0];
+    d.PrevChangeId = c.prev;
+    d.ChangedAreas = changed;
+    DiskSpec last = d;
+    last.PrevChangeId = c.lastPrev;
+    last.ChangeId = c.lastChange;
+    last.ChangedAreas = c.lastAreas;
+    changedAreaPlanner p = planner();
+    p.addAreasAnUnfinishedRunWrote(d, 0, last);
+    EXPECT_EQ(Sprintf("%v", d.ChangedAreas), c.wantAreas);
+    const bool added = c.wantAreas != "[{0 4096}]";
+    EXPECT_EQ(statusBytes(0), added ? getChangedBytes(d.ChangedAreas) : 0);  // the plan's new size is posted
+    EXPECT_EQ(LogCapture::Get().Has("planned are copied again."), added);
+  }
+}
+
 TEST_F(Planning, OutOfOrderAreasEndTheJob) {
   openSourceDisk();
   DiskSpec& d = spec_.Disks[0];
