@@ -77,10 +77,16 @@ using pathOpener = std::function<std::pair<vddk::ConnDiskPtr, Err>(const std::st
 // to the library (missing, or a folder) is missing, or a folder, in the folder as well, so that
 // the library reports it as before. The library takes a writer's lock beside the descriptor,
 // in the folder; the folder and the descriptors go with this object.
+//
+// The copy's lock on the volume ("<descriptor>.lck") stays what other runs see: a writer holds
+// it there as well, until the disk closes (a killed writer leaves it, as the library would), and
+// a lock found there is set beside the private descriptor too, so that the library refuses the
+// open as locked, as it would refuse the copy on the volume.
 class handedCopy {
  public:
   ~handedCopy() {
     for (int fd : fds_) ::close(fd);
+    if (!volumeLock_.path.empty()) (void)removeAllInVolume(volumeLock_);
     if (!folder_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(folder_, ec);
@@ -100,6 +106,22 @@ class handedCopy {
       return {nullptr, copy->failure(descriptor, "make a folder", errno)};
     }
     if (!checked.descriptorThere) return {copy, nullptr};
+
+    const VolumePath lock{descriptor.root, descriptor.path + ".lck"};
+    struct stat lst;
+    bool locked = !statInVolume(lock, lst) || errno == ELOOP;
+    if (!locked && !readOnly) {
+      if (!mkdirInVolume(lock, 0755)) {
+        copy->volumeLock_ = lock;
+      } else if (errno == EEXIST) {
+        locked = true;
+      } else {
+        return {nullptr, copy->failure(descriptor, "lock the copy", errno)};
+      }
+    }
+    if (locked && ::mkdir((copy->path_ + ".lck").c_str(), 0700) != 0) {
+      return {nullptr, copy->failure(descriptor, "make a folder", errno)};
+    }
 
     // The extents, last first, so that the positions before them stay as they are.
     std::string text = checked.text;
@@ -160,6 +182,7 @@ class handedCopy {
 
   std::string folder_, path_;
   std::vector<int> fds_;
+  VolumePath volumeLock_;  // the copy's lock on the volume, while this writer holds it
 };
 
 // The open disk of a handedCopy: the library's disk, known by the copy's own path on the volume,

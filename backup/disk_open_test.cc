@@ -250,6 +250,37 @@ TEST_F(DiskOpen, StaleLockIsRemovedOnceWhenCleanUpIsAllowed) {
   EXPECT_FALSE(locked());
 }
 
+// A copy on a volume goes to the library through a private folder; its lock stays on the volume.
+// A writer holds it there while the disk is open, and a lock found there (another writer, or
+// one killed before it closed the copy) refuses readers and writers alike, unless the job may
+// clean it up.
+TEST_F(DiskOpen, CopyOnAVolumeKeepsItsLockOnTheVolume) {
+  start();
+  const std::string volume = dir_.path();
+  auto [writer, werr] = openDiskWithRetrySync(conn_.get(), desc_, 0, 0, 1, false, 30, volume);
+  ASSERT_FALSE(werr) << werr.Error();
+  EXPECT_TRUE(locked()) << "a writer's lock is on the volume";
+  EXPECT_FALSE(writer->Close());
+  EXPECT_FALSE(locked());
+
+  lock();
+  for (uint32_t flags : {uint32_t(vddk::FLAG_OPEN_READ_ONLY), uint32_t(0)}) {
+    SCOPED_TRACE(flags);
+    auto [disk, err] = openDiskWithRetrySync(conn_.get(), desc_, flags, 0, 1, false, 30, volume);
+    EXPECT_FALSE(disk);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Code(), "evddk-15");
+    EXPECT_TRUE(locked());
+  }
+  auto [reader, rerr] =
+      openDiskWithRetrySync(conn_.get(), desc_, vddk::FLAG_OPEN_READ_ONLY, 1, 1, true, 30, volume);
+  ASSERT_FALSE(rerr) << rerr.Error();
+  EXPECT_EQ(pauses_.size(), 1u);
+  EXPECT_TRUE(LogCapture::Get().Has("[I] " + desc_ + ".lck is removed successfully.")) << LogCapture::Get().Dump();
+  EXPECT_FALSE(locked());
+  EXPECT_FALSE(reader->Close());
+}
+
 // The disk of another machine keeps its lock on the server. A folder of this machine that bears
 // the lock's name, relative to the working folder, is not the lock and stays.
 TEST_F(DiskOpen, DiskOfAServerHasNoLockOnThisMachine) {

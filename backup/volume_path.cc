@@ -235,6 +235,14 @@ error removeBeneath(const VolumePath& p, bool tree) {
   return nullptr;
 }
 
+error mkdirInVolume(const VolumePath& p, mode_t mode) {
+  Fd folder;
+  std::string leaf;
+  if (error e = openFolderOf(p, "mkdir", folder, leaf)) return e;
+  if (::mkdirat(folder.get(), leaf.c_str(), mode) != 0) return failure("mkdir", p.path, errno);
+  return nullptr;
+}
+
 error removeInVolume(const VolumePath& p) { return removeBeneath(p, false); }
 
 error removeAllInVolume(const VolumePath& p) { return removeBeneath(p, true); }

@@ -67,6 +67,10 @@ error readFileInVolume(const VolumePath& p, std::string& text, bool stopAfterZer
 // file-creation mask). An existing folder, or a link to one within the volume, is fine.
 error mkdirAllInVolume(const VolumePath& p, mode_t mode);
 
+// Makes the one folder p in its existing parent; whatever stands there already, a link too,
+// makes it fail with EEXIST.
+error mkdirInVolume(const VolumePath& p, mode_t mode);
+
 // Removes the file p (a link as the last element is removed itself, never its target).
 error removeInVolume(const VolumePath& p);
 

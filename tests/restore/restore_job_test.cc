@@ -291,6 +291,25 @@ TEST_F(RestoreJobTest, CopyCutAfterTheCheckFailsTheRestore) {
   env.ExpectVolumeReleased(vm);
 }
 
+// A copy whose lock is on the volume is being written (or its writer was killed before it was
+// whole): it is not restored, and its lock stays for the writer or the administrator.
+TEST_F(RestoreJobTest, CopyLockedOnTheVolumeIsNotRestored) {
+  SimVm vm = BackedUpVm("lck01", {4 * MiB});
+  const std::string before = Scramble(vm.disks[0], 320);
+  const std::string lock = env.CopyDescriptor(vm.disks[0]) + ".lck";
+  ASSERT_TRUE(std::filesystem::create_directory(lock));
+  RunResult r = env.Run(RestoreJob(vm));
+
+  EXPECT_EQ(r.status, 1) << r.out << r.log;
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "failed") << last;
+  EXPECT_EQ(last["error"]["code"], "evddk-15") << last;
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[0])), before), -1);
+  EXPECT_TRUE(std::filesystem::is_directory(lock));
+  ExpectDisksClosed(vm);
+  env.ExpectVolumeReleased(vm);
+}
+
 TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) {
   SimVm vm = BackedUpVm("db03", {8 * MiB});
   Scramble(vm.disks[0], 300);
