@@ -22,11 +22,42 @@
 #      lists data ("changedAreasAll"; the whole disk when it lists none) and in every sector of
 #      the copy that holds anything but zeros.
 #
+# Restore mode (--restore-damage): most completed backups (--restores) are followed by a restore
+# of the scrambled disks, and now and then by the job that copies the machine's configuration
+# files out of the backup (the backups then store all three files). A --damage share of them is
+# damaged: a read error on a copy or a write error on the machine's disk at some sector (mostly
+# one the restore writes), failed closes of either side, slow opens (some slower than the open's
+# time limit), the machine's disk or the copy locked, the run killed or stopped at a random
+# moment (possibly while its writes are held), the status service down, answering 500 or slowly,
+# the copy's metadata file missing or damaged, backupMetadata.json missing or damaged, the copy
+# cut short, changed in an area it lists, its descriptor damaged or its data file missing; now
+# and then a fault and a signal together. The configuration-file job meets a missing source file
+# or a folder in its place, an output folder holding stale files, a planted link as the folder
+# or as a file in it, a folder of another user, a full file system, or a signal. Everything the
+# soak damaged is put back after the run. After every restore it checks:
+#   4. every disk reported complete (status document, or exit status 0 without one) equals the
+#      copy in what the restore writes (the listed areas, or the whole disk) and in every sector
+#      of the copy that holds data; an undamaged restore succeeds;
+#   5. a run that exits 0 or ends "complete" has every disk complete, exit status and last
+#      document agree, and damage that must fail the run (a lasting fault where the restore
+#      reads or writes, a lock, a copy cut short of its areas or without its data file, a
+#      failed close of a copy, opens past their time limit, no status service) fails it;
+#   6. the backup volume is as it was before the run, byte for byte (no file changed, made or
+#      removed); so the backups after it still chain (checks 1 and 2);
+#   7. a run that ended by itself (not by a signal's default action, not killed) left no in-use
+#      marker, no mount point, no mount-point lock file and no lock on either side's disks;
+#   8. a configuration-file job that exits 0 copied every file it does not report failed byte
+#      for byte into its folder and nothing more there, wrote through no link, made nothing
+#      else in /tmp, did not change the volume and, unless killed, left nothing mounted.
+# After a kill the soak clears what the run left (marker, mount, locks), as an administrator
+# would.
+#
 # Run as root (it enters the project's sandbox by itself; nothing is mounted on the machine), from
 # the repository, after ./scripts/build.sh plain, pinned to the cores it may use:
 #
 #   taskset -c 2-7 scripts/chain_soak.py [--seed N] [--minutes M] [--iterations N] [--vms N]
 #       [--damage SHARE] [--stale SHARE] [--zelvane PROGRAM] [--stop-on-break]
+#       [--restore-damage] [--restores SHARE]
 #
 # Every run goes as one JSON line to build/chain_soak/<seed>/runs.jsonl; each break of an
 # invariant to breaks.jsonl, with the run's job file, log and program output kept beside it (for
@@ -36,6 +67,7 @@
 # so only the last few snapshots of a machine are kept and disks stop growing at 12 MiB.
 import argparse
 import base64
+import hashlib
 import json
 import os
 import random
@@ -64,6 +96,9 @@ def parse_args():
     p.add_argument("--damage", type=float, default=0.5, help="share of damaged runs")
     p.add_argument("--stale", type=float, default=0.04, help="share of jobs that name an older snapshot")
     p.add_argument("--zelvane", help="the program to run (default: the build's)")
+    p.add_argument("--restore-damage", action="store_true",
+                   help="restore mode: restores and configuration-file jobs after most backups, damaged as often as --damage says")
+    p.add_argument("--restores", type=float, help="share of completed backups followed by a restore (0.25; 0.8 in restore mode)")
     p.add_argument("--stop-on-break", action="store_true")
     return p.parse_args()
 
@@ -88,6 +123,8 @@ class Soak:
         self.taz = None
         self.procs = []
         self.durations = []
+        self.restore_durations = []
+        self.restores = a.restores if a.restores is not None else (0.8 if a.restore_damage else 0.25)
 
     # ---- the platform ----
     def start(self):
@@ -300,6 +337,10 @@ class Soak:
                     "vmxData": base64.b64encode(b'displayName = "x"\n').decode(), "localMount": True,
                     "computeDataMD5": opts["md5"], "enableDataVerification": opts["verify"],
                     "safeToCleanup": opts["safeToCleanup"]})
+        if self.a.restore_damage:  # the other two configuration files, for the configuration-file job
+            for f, ext in (("vmxf", "vmxf"), ("nvram", "nvram")):
+                job[f + "Path"] = "[datastore1] %s/%s.%s" % (vm["name"], vm["name"], ext)
+                job[f + "Data"] = base64.b64encode(os.urandom(r.randint(0, 150 << 10))).decode()
         conf = ["transportModes = nbdssl:nbd", "diskOpenRetryTimes = 1", "diskOpenRetryInterval = 0",
                 "useAllocatedBlocksForIncremental = %s" % str(opts["allocForIncr"]).lower(),
                 "useAllocatedBlocksAsOptional = %s" % str(opts["allocOptional"]).lower()]
@@ -339,35 +380,36 @@ class Soak:
         elif kind == "locked":
             dmg["lock"] = self.resolve(d["snapPath"]) + ".lck"
         elif kind in ("kill", "term"):
-            self.signal_plan(dmg)
+            self.signal_plan(dmg, self.durations)
         elif kind == "statusSlow":
-            self.signal_plan(dmg)
+            self.signal_plan(dmg, self.durations)
             dmg["delay"] = round(r.uniform(0, 0.8), 3)
         # Now and then a fault and a signal together.
         if kind in ("readError", "writeError", "closeError", "locked") and r.random() < 0.3:
             dmg["signal"] = r.choice(["kill", "term"])
-            self.signal_plan(dmg)
+            self.signal_plan(dmg, self.durations)
         return dmg
 
-    def signal_plan(self, dmg):
+    def signal_plan(self, dmg, durations):
         # Undamaged runs here take about `typical` seconds; a signal lands anywhere in them, or,
         # with writes held, while the copy waits.
         r = self.rng
         dmg.setdefault("signal", r.choice(["kill", "term"]) if dmg["kind"] == "statusSlow" else dmg["kind"])
         dmg["hold"] = r.random() < 0.6
-        typical = self.typical()
+        typical = self.typical(durations)
         dmg["delay"] = round(r.uniform(0, 0.5 if dmg["hold"] else 1.1 * typical), 3)
         if r.random() < 0.25:
             dmg["openDelay"] = round(r.uniform(0.01, 0.2), 3)
 
-    def typical(self):
-        return sorted(self.durations)[len(self.durations) // 2] if self.durations else 0.2
+    @staticmethod
+    def typical(durations):
+        return sorted(durations)[len(durations) // 2] if durations else 0.2
 
     def run_job(self, job, conf, damage, restore=False):
         name = "%d" % self.session
         jf = "%s/jobs/%s.json" % (W, name)
         open(jf, "w").write(json.dumps(job))
-        open(W + "/etc/zelvane.conf", "w").write("\n".join(conf) + "\n")
+        open(W + "/etc/zelvane.conf", "w").write("\n".join(c for c in conf if c) + "\n")
         sim = ["sim.host = " + self.host]
         k = damage["kind"]
         hold = W + "/etc/hold"
@@ -389,8 +431,7 @@ class Soak:
         if k == "locked":
             os.makedirs(damage["lock"], exist_ok=True)
         self.taz_start({"statusDown": "down", "status500": "500", "statusSlow": "slow"}.get(k, "ok"))
-        env = dict(os.environ, VDDK_HOME=self.B + "/sim/vixdisklib", VDDK_CONFIG_FILE=W + "/etc/vddk.conf",
-                   QOR_ZELVANE_LOG_FOLDER=W + "/log", QOR_RABBITMQ_SERVER="localhost", API_TOKEN="soak-token")
+        env = self.job_env()
         outf = open("%s/jobs/%s.out" % (W, name), "w")
         t0 = time.time()
         p = subprocess.Popen([self.a.zelvane or self.B + "/zelvane/zelvane", jf], env=env, stdout=outf, stderr=subprocess.STDOUT)
@@ -425,6 +466,10 @@ class Soak:
         logf = "%s/log/%d/%s-%s.log" % (W, self.session, job["source"]["vmName"], job["source"]["vmMoId"])
         return {"status": status if status >= 0 else 128 - status, "docs": docs, "job": jf, "log": logf,
                 "out": outf.name, "secs": round(time.time() - t0, 2)}
+
+    def job_env(self):
+        return dict(os.environ, VDDK_HOME=self.B + "/sim/vixdisklib", VDDK_CONFIG_FILE=W + "/etc/vddk.conf",
+                    QOR_ZELVANE_LOG_FOLDER=W + "/log", QOR_RABBITMQ_SERVER="localhost", API_TOKEN="soak-token")
 
     # ---- checks ----
     def compare(self, a, b, areas=None):
@@ -515,8 +560,10 @@ class Soak:
             # A restore writes into the machine's disks without a trace in their change logs (the
             # simulated host records only its own changes), which is sound only while the copy
             # is the machine's newest snapshot: the writes then only undo recorded changes.
-            if self.rng.random() < 0.25 and vm["snapshot"] == "snapshot-%d" % vm["snaps"]:
+            if self.rng.random() < self.restores and vm["snapshot"] == "snapshot-%d" % vm["snaps"]:
                 self.restore(vm)
+            if self.a.restore_damage and self.rng.random() < 0.2:
+                self.vm_files(vm)
         else:
             vm["failedSince"] += 1
         # A writer killed leaves the copy locked; a job that may not clean up never gets past it,
@@ -527,13 +574,15 @@ class Soak:
                 shutil.rmtree(lck)
                 self.count("admin.removedStaleLock")
 
+    # ---- restores ----
     def restore(self, vm):
         self.session += 1
+        r = self.rng
         # Scramble the machine's disks: random data over random areas, recorded as changes.
         for d in vm["disks"]:
             cap = self.capacity(vm, d)
-            argv = ["change", "--vm", vm["moRef"], "--disk", str(d["key"]), "--seed", str(self.rng.randrange(1 << 30))]
-            for _ in range(self.rng.randint(1, 5)):
+            argv = ["change", "--vm", vm["moRef"], "--disk", str(d["key"]), "--seed", str(r.randrange(1 << 30))]
+            for _ in range(r.randint(1, 5)):
                 s, l = self.rand_area(cap, 1 << 20)
                 argv += ["--area", "%d:%d" % (s, l)]
             self.simhost(*argv)
@@ -544,26 +593,403 @@ class Soak:
                           "sourceUuid": d["uuid"], "sourcePath": d["path"], "storagePath": rel,
                           "destinationPath": rel, "totalBytes": self.capacity(vm, d)})
             nfs[d["uuid"]] = {"host": STORAGE, "sharePath": SHARE}
-        job = self.job_head("restore", vm, None, {"concurrent": self.rng.randint(1, 3)})
+        damaged = self.a.restore_damage and r.random() < self.a.damage
+        job = self.job_head("restore", vm, None, {"concurrent": r.randint(1, 3)})
         job.update({"disks": disks, "transportModes": "nbdssl:nbd", "nfsInfo": nfs})
-        res = self.run_job(job, ["transportModes = nbdssl:nbd", "diskOpenRetryTimes = 1", "diskOpenRetryInterval = 0"],
-                           {"kind": "none"})
+        conf = ["transportModes = nbdssl:nbd", "diskOpenRetryTimes = 1", "diskOpenRetryInterval = 0"]
+        if self.a.restore_damage:
+            job["retryTimes"], job["retryInterval"] = r.choice([0, 0, 1]), 0
+            conf.append(r.choice(["", "bufferSizeInKB = %d" % r.choice([4, 64, 300, 1024]),
+                                  "bufferSectors = %d" % r.choice([1, 7, 128, 2048])]))
+        damage = self.pick_restore_damage(vm) if damaged else {"kind": "none"}
+        if damage.get("openTimeout"):
+            conf.append("diskOpenTimeoutSec = 1")
+        # What each disk's copy is and which areas a restore writes, as the volume stands for
+        # this run (after the damage done to it).
+        saved = self.tamper(vm, damage)
+        plan = [self.restore_plan(vm, d) for d in vm["disks"]]
+        before = self.volume_state(vm)
+        res = self.run_job(job, conf, damage)
+        after = self.volume_state(vm)
         self.count("restore.run")
-        rec = {"restore": True, "session": self.session, "vm": vm["moRef"], "exit": res["status"],
-               "final": res["docs"][-1]["status"] if res["docs"] else None}
+        self.count("restore.damage." + damage["kind"])
+        if damage["kind"] == "none":
+            self.restore_durations.append(res["secs"])
+        self.check_restore(vm, damage, res, plan, before, after)
+        self.untamper(vm, damage, saved, plan)
+
+    def restore_plan(self, vm, d):
+        """The disk's copy and what a restore of it writes: its listed areas, the whole disk
+        (None) when the metadata file is missing, unreadable or lists none, [] when it lists an
+        empty list (the disk is skipped)."""
+        copy = self.copy_desc(d)
+        areas = None
+        try:
+            meta = json.load(open(copy[:-5] + ".json"))
+            if isinstance(meta, dict) and meta.get("changedAreasAll") is not None:
+                areas = [(a["Start"], a["Length"]) for a in meta["changedAreasAll"]]
+        except (OSError, ValueError, KeyError, TypeError):
+            areas = None
+        cap = self.capacity(vm, d)
+        return {"d": d, "copy": copy, "areas": areas, "cap": cap,
+                "written": [(0, cap)] if areas is None else areas}
+
+    def pick_restore_damage(self, vm):
+        r = self.rng
+        kind = r.choice(["readError", "writeError", "closeError", "slowOpen", "lockedDisk", "lockedCopy",
+                         "kill", "term", "kill", "term", "statusDown", "status500", "statusSlow", "metaMissing",
+                         "metaCorrupt", "vmMetaDamaged", "copyCut", "copyChanged", "descCorrupt", "flatMissing"])
+        dmg = {"kind": kind, "disk": r.randrange(len(vm["disks"]))}
+        d = vm["disks"][dmg["disk"]]
+        rel = d["path"].split("] ", 1)[1]
+        # The library opens a copy through a folder of its own in /tmp (any copy), the
+        # machine's disk by its datastore path.
+        copy_fault, disk_fault = "/tmp/zelvane-disk-", "] " + rel
+        cap = self.capacity(vm, d)
+        if kind in ("readError", "writeError"):
+            plan = self.restore_plan(vm, d)
+            if plan["written"] and r.random() < 0.7:  # mostly where the restore writes
+                s, l = r.choice(plan["written"])
+                dmg["sector"] = (s + r.randrange(max(1, l))) // SECTOR
+            else:
+                dmg["sector"] = r.randrange(cap // SECTOR)
+            dmg["once"] = r.random() < 0.3
+            if r.random() < 0.7:
+                dmg["faultPath"] = copy_fault if kind == "readError" else disk_fault
+        elif kind == "closeError":
+            if r.random() < 0.7:
+                dmg["faultPath"] = r.choice([copy_fault, disk_fault])
+        elif kind == "slowOpen":
+            dmg["openDelay"] = round(r.uniform(0.01, 0.3), 3)
+            if r.random() < 0.4:  # slower than the open's time limit
+                dmg["openDelay"] = round(r.uniform(1.2, 2.0), 3)
+                dmg["openTimeout"] = True
+        elif kind in ("kill", "term"):
+            self.signal_plan(dmg, self.restore_durations)
+        elif kind == "statusSlow":
+            self.signal_plan(dmg, self.restore_durations)
+            dmg["delay"] = round(r.uniform(0, 0.8), 3)
+        elif kind == "metaCorrupt":
+            dmg["how"] = r.choice(["cut", "garbage", "null"])
+        elif kind == "copyCut":
+            dmg["size"] = r.randrange(0, cap)
+        elif kind == "copyChanged":
+            plan = self.restore_plan(vm, d)
+            if plan["written"]:
+                s, l = r.choice(plan["written"])
+                n = r.randint(1, max(1, min(l, 256 << 10) // SECTOR)) * SECTOR
+                dmg["area"] = (s + r.randrange(0, (l - min(n, l)) // SECTOR + 1) * SECTOR, min(n, l))
+        if kind in ("readError", "writeError", "closeError", "lockedDisk", "lockedCopy", "copyChanged",
+                    "metaMissing") and r.random() < 0.25:
+            dmg["signal"] = r.choice(["kill", "term"])
+            self.signal_plan(dmg, self.restore_durations)
+        return dmg
+
+    def tamper(self, vm, dmg):
+        """Damages the volume or the machine for this run; gives back what to put back after it."""
+        k = dmg["kind"]
+        saved = {}
+        if "disk" not in dmg:
+            return saved
+        d = vm["disks"][dmg["disk"]]
+        copy = self.copy_desc(d)
+        files = {"metaMissing": copy[:-5] + ".json", "metaCorrupt": copy[:-5] + ".json",
+                 "vmMetaDamaged": os.path.dirname(copy) + "/backupMetadata.json", "copyCut": self.flat(copy),
+                 "copyChanged": self.flat(copy), "descCorrupt": copy, "flatMissing": self.flat(copy)}
+        if k in files and os.path.exists(files[k]):
+            f = files[k]
+            keep = "%s/saved/%d%s" % (W, len(saved), os.path.basename(f))
+            os.makedirs(os.path.dirname(keep), exist_ok=True)
+            sh(["cp", "--sparse=always", "--preserve=all", f, keep])
+            saved[f] = keep
+            if k in ("metaMissing", "flatMissing") or (k == "vmMetaDamaged" and self.rng.random() < 0.5):
+                os.remove(f)
+            elif k in ("metaCorrupt", "vmMetaDamaged", "descCorrupt"):
+                text = open(f, "rb").read()
+                how = dmg.setdefault("how", self.rng.choice(["cut", "garbage"]))
+                if how == "cut":  # cut inside the text: never a whole document
+                    text = text[:self.rng.randrange(max(1, len(text.rstrip())))]
+                elif how == "garbage":
+                    text = bytes(self.rng.randrange(256) for _ in range(self.rng.randint(1, 64))) + text
+                else:
+                    meta = json.loads(text)
+                    meta["changedAreasAll"] = None
+                    text = json.dumps(meta).encode()
+                open(f, "wb").write(text)
+            elif k == "copyCut":
+                os.truncate(f, dmg["size"])
+            elif k == "copyChanged" and "area" in dmg:
+                with open(f, "r+b") as fh:
+                    fh.seek(dmg["area"][0])
+                    fh.write(os.urandom(dmg["area"][1]))
+        if k == "lockedDisk":
+            dmg["planted"] = self.resolve(d["path"]) + ".lck"
+        if k == "lockedCopy":
+            dmg["planted"] = copy + ".lck"
+        if "planted" in dmg:
+            os.makedirs(dmg["planted"], exist_ok=True)
+        return saved
+
+    def untamper(self, vm, dmg, saved, plan):
+        if "planted" in dmg and os.path.isdir(dmg["planted"]):
+            shutil.rmtree(dmg["planted"])
+        for f, keep in saved.items():  # the copy kept, sparse as it was
+            sh(["cp", "--sparse=always", "--preserve=all", keep, f])
+            os.remove(keep)
+        # Data a restore took from a changed copy is on the machine's disk without a trace in
+        # its change log: record the area as changed, so that the next backup copies it again.
+        if dmg["kind"] == "copyChanged" and "area" in dmg:
+            d = vm["disks"][dmg["disk"]]
+            self.simhost("change", "--vm", vm["moRef"], "--disk", str(d["key"]), "--seed",
+                         str(self.rng.randrange(1 << 30)), "--area", "%d:%d" % dmg["area"])
+        # A killed run leaves its marker, its mount and the machine's disks locked; the
+        # administrator clears them.
+        if dmg.get("signalled") or dmg.get("timeout"):
+            mp = self.mount_point(self.session)
+            for f in os.listdir(self.exports):
+                if f.startswith(".") and f.endswith(".%d" % self.session):
+                    os.remove(os.path.join(self.exports, f))
+                    self.count("admin.removedMarker")
+            if os.path.isdir(mp):
+                sh(["umount", "-l", mp], check=False)
+                os.rmdir(mp)
+                self.count("admin.unmounted")
+            if os.path.exists(os.path.dirname(mp) + "/." + os.path.basename(mp) + ".lock"):
+                os.remove(os.path.dirname(mp) + "/." + os.path.basename(mp) + ".lock")
+            for p in plan:
+                lck = self.resolve(p["d"]["path"]) + ".lck"
+                if os.path.isdir(lck):
+                    shutil.rmtree(lck)
+                    self.count("admin.removedDiskLock")
+
+    @staticmethod
+    def mount_point(session):
+        return "/voririr/voririr_%s_%s_%d" % (SHARE.replace("/", "_"), STORAGE, session)
+
+    def volume_state(self, vm):
+        """Every file and folder of the volume but the in-use markers at its root: the
+        machine's own by content, the rest by size and time."""
+        state = {}
+        own = os.path.join(self.exports, vm["name"])
+        for top, dirs, files in os.walk(self.exports):
+            for n in dirs:
+                state[os.path.join(top, n)] = "dir"
+            for n in files:
+                f = os.path.join(top, n)
+                if top == self.exports and n.startswith("."):
+                    continue
+                st = os.lstat(f)
+                if top.startswith(own):
+                    state[f] = (st.st_size, hashlib.sha1(open(f, "rb").read()).hexdigest())
+                else:
+                    state[f] = (st.st_size, st.st_mtime_ns)
+        return state
+
+    def check_restore(self, vm, dmg, res, plan, before, after):
+        docs = res["docs"]
+        final = docs[-1]["status"] if docs else None
+        per = self.disk_statuses(docs)
+        ended = res["status"] in (0, 1)  # not ended by a signal's default action
+        killed = dmg.get("signalled") and dmg.get("signal") == "kill"
+        rec = {"restore": True, "session": self.session, "vm": vm["moRef"], "damage": dmg, "exit": res["status"],
+               "final": final, "disks": per, "secs": res["secs"],
+               "areas": [None if p["areas"] is None else len(p["areas"]) for p in plan]}
         self.emit("runs.jsonl", rec)
-        if res["status"] != 0:
-            self.broke("4", "the restore failed (exit %d)" % res["status"], rec, res)
-            return
-        for d in vm["disks"]:
-            meta = json.load(open(self.copy_desc(d)[:-5] + ".json"))
-            areas = meta.get("changedAreasAll")
-            if areas is not None:
-                areas = [(a["Start"], a["Length"]) for a in areas]
-            copy, disk = self.flat(self.copy_desc(d)), self.flat(self.resolve(d["path"]))
-            diff = self.compare(copy, disk, areas) or self.compare_data(copy, disk)
+        problems = []
+        ok = res["status"] == 0
+        self.count("restore.outcome." + ("complete" if ok else "failed"))
+        if dmg["kind"] == "none" and not ok:
+            problems.append(("4", "the undamaged restore failed (exit %d, final status %s)" % (res["status"], final)))
+        # What is reported complete holds the copy's data.
+        for p in plan:
+            d = p["d"]
+            if not (per.get(d["uuid"]) == "complete" if per is not None else ok):
+                continue
+            self.count("restore.check.diskComplete")
+            if p["areas"] == []:
+                continue
+            copy, disk = self.flat(p["copy"]), self.flat(self.resolve(d["path"]))
+            diff = self.compare(copy, disk, p["areas"]) or self.compare_data(copy, disk)
             if diff:
-                self.broke("4", "disk %s restored from the copy of %s: %s" % (d["key"], vm["snapshot"], diff), rec, res)
+                problems.append(("4", "disk %s reported restored from the copy of %s: %s" % (d["key"], vm["snapshot"], diff)))
+        # Success is reported only for a job whose every disk is complete, and exit status and
+        # last status document agree.
+        if per is not None and (ok or final == "complete"):
+            bad = {u: s for u, s in per.items() if s != "complete"}
+            if bad:
+                problems.append(("5", "exit %d, final status %s, but disks %s" % (res["status"], final, bad)))
+        if not killed and docs and ended and (ok != (final == "complete")):
+            problems.append(("5", "exit %d but final status %s" % (res["status"], final)))
+        must = self.must_fail(dmg, plan)
+        if must and ok:
+            problems.append(("5", "the restore reported success although %s" % must))
+        if must:
+            self.count("restore.check.mustFail")
+        # The volume is only read.
+        if before != after:
+            changed = sorted(set(before) ^ set(after)) + sorted(f for f in before if f in after and before[f] != after[f])
+            problems.append(("6", "the restore changed the volume: %s" % changed[:5]))
+        self.count("restore.check.volume")
+        # Nothing is left behind by a run that ended by itself.
+        if ended and not killed:
+            mp = self.mount_point(self.session)
+            left = [f for f in os.listdir(self.exports) if f.startswith(".") and f.endswith(".%d" % self.session)]
+            if os.path.exists(mp):
+                left.append(mp)
+            if os.path.exists(os.path.dirname(mp) + "/." + os.path.basename(mp) + ".lock"):
+                left.append("the mount point's lock file")
+            for p in plan:
+                lck = self.resolve(p["d"]["path"]) + ".lck"
+                if os.path.isdir(lck) and lck != dmg.get("planted"):
+                    left.append(lck)
+                clck = p["copy"] + ".lck"
+                if os.path.isdir(clck) and clck != dmg.get("planted"):
+                    left.append(clck)
+            if left:
+                problems.append(("7", "the ended restore left %s" % left))
+            self.count("restore.check.leftovers")
+        for inv, what in problems:
+            self.broke(inv, what, rec, res)
+
+    def must_fail(self, dmg, plan):
+        """Why the damage must fail the run (a reason), or None when it may succeed."""
+        k = dmg["kind"]
+        if k == "statusDown":
+            return "the status service is not there"
+        live = [p for p in plan if p["written"]]  # disks that are not skipped
+        if not live:
+            return None
+        if "disk" not in dmg:
+            return None
+        p = plan[dmg["disk"]]
+        hit = lambda areas, off: any(s <= off < s + l for s, l in areas)
+        if k in ("readError", "writeError") and not dmg["once"]:
+            for q in plan:
+                if dmg.get("faultPath", "").startswith("]") and q is not p:
+                    continue
+                if q["written"] and hit(q["written"], dmg["sector"] * SECTOR) and dmg["sector"] * SECTOR < q["cap"]:
+                    return "a %s hits sector %d of disk %s" % (k, dmg["sector"], q["d"]["key"])
+        if k == "closeError" and not dmg.get("faultPath", "").startswith("]"):
+            return "closing a copy fails"
+        if k in ("lockedDisk", "lockedCopy", "flatMissing") and p["written"]:
+            return "%s of disk %s" % (k, p["d"]["key"])
+        if k == "copyCut" and p["written"] and max(s + l for s, l in p["written"]) > dmg["size"]:
+            return "the copy ends at %d" % dmg["size"]
+        if dmg.get("openTimeout"):
+            return "opens take longer than their time limit"
+        return None
+
+    # ---- the configuration-file job ----
+    def vm_files(self, vm):
+        self.session += 1
+        r = self.rng
+        names = ["%s.%s" % (vm["name"], ext) for ext in ("vmx", "vmxf", "nvram")]
+        src = os.path.join(self.exports, vm["name"])
+        req = {"vmId": vm["moRef"], "jobSessionId": self.session,
+               "nfsInfo": {"datastore1": {"host": STORAGE, "sharePath": SHARE}},
+               "vmxPath": "[datastore1] %s/%s" % (vm["name"], names[0]),
+               "vmxfPath": "[datastore1] %s/%s" % (vm["name"], names[1]),
+               "nvramPath": "[datastore1] %s/%s" % (vm["name"], names[2])}
+        out = "/tmp/%s-%d" % (vm["moRef"], self.session)
+        decoy = "%s/decoy-%d" % (W, self.session)
+        os.makedirs(decoy)
+        for n in names:
+            open(os.path.join(decoy, n), "w").write("decoy\n")
+        kind = r.choice(["none", "none", "srcMissing", "srcFolder", "staleTarget", "linkedFolder", "linkedFile",
+                         "foreignFolder", "fullDisk", "kill", "term"]) if r.random() < self.a.damage else "none"
+        dmg = {"kind": kind, "file": r.randrange(3)}
+        victim = os.path.join(src, names[dmg["file"]])
+        saved = None
+        if kind in ("srcMissing", "srcFolder") and os.path.exists(victim):
+            saved = victim + ".soak-saved"
+            os.replace(victim, saved)
+            if kind == "srcFolder":
+                os.makedirs(victim)
+        if kind in ("staleTarget", "linkedFile", "foreignFolder", "fullDisk"):
+            os.makedirs(out)
+        if kind == "staleTarget":
+            for n in names:
+                open(os.path.join(out, n), "wb").write(os.urandom(r.randint(0, 200 << 10)))
+        elif kind == "linkedFolder":
+            os.symlink(decoy, out)
+        elif kind == "linkedFile":
+            os.symlink(os.path.join(decoy, names[dmg["file"]]), os.path.join(out, names[dmg["file"]]))
+        elif kind == "foreignFolder":
+            os.chown(out, 4321, 4321)
+        elif kind == "fullDisk":
+            dmg["limit"] = r.choice([4096, 65536])
+            sh(["mount", "-t", "tmpfs", "-o", "size=%d" % dmg["limit"], "soak-full", out])
+        before = self.volume_state(vm)
+        tmp_before = sorted(os.listdir("/tmp"))
+        jf = "%s/jobs/%d.json" % (W, self.session)
+        open(jf, "w").write(json.dumps(req))
+        outf = "%s/jobs/%d.out" % (W, self.session)
+        t0 = time.time()
+        with open(outf, "w") as o:
+            p = subprocess.Popen([self.a.zelvane or self.B + "/zelvane/zelvane", "-g", jf], env=self.job_env(),
+                                 stdout=o, stderr=subprocess.STDOUT)
+            if kind in ("kill", "term"):
+                time.sleep(r.uniform(0, 0.05))
+                if p.poll() is None:
+                    p.send_signal(signal.SIGKILL if kind == "kill" else signal.SIGTERM)
+                    dmg["signalled"] = True
+            status = p.wait(timeout=300)
+        status = status if status >= 0 else 128 - status
+        text = open(outf).read()
+        rec = {"vmFiles": True, "session": self.session, "vm": vm["moRef"], "damage": dmg, "exit": status,
+               "secs": round(time.time() - t0, 2)}
+        self.emit("runs.jsonl", rec)
+        self.count("vmFiles.run")
+        self.count("vmFiles.damage." + kind)
+        problems = []
+        if kind == "none" and (status != 0 or "[E] " in text):
+            problems.append(("8", "the undamaged job failed (exit %d)" % status))
+        if status == 0:
+            # Each file it names is copied whole unless it says the copy failed.
+            for n in names:
+                if "Copy of file: %s/%s/%s failed" % (self.mount_point(self.session), vm["name"], n) in text:
+                    self.count("vmFiles.check.failedCopy")
+                    continue
+                self.count("vmFiles.check.copied")
+                got, want = os.path.join(out, n), os.path.join(src, n)
+                if os.path.islink(out) or os.path.islink(got) or not os.path.isfile(got):
+                    problems.append(("8", "%s is not a file of the output folder, and no failure was told" % got))
+                elif open(got, "rb").read() != open(want, "rb").read():
+                    problems.append(("8", "%s differs from %s, and no failure was told" % (got, want)))
+            extra = set(os.listdir(out)) - set(names) if os.path.isdir(out) and not os.path.islink(out) else set()
+            if extra:
+                problems.append(("8", "the output folder holds more: %s" % sorted(extra)))
+        # Nothing written elsewhere: the decoys, /tmp, the volume; no mount left by an ended run.
+        for n in names:
+            if open(os.path.join(decoy, n)).read() != "decoy\n":
+                problems.append(("8", "the job wrote through a link into %s" % os.path.join(decoy, n)))
+        new_tmp = set(os.listdir("/tmp")) - set(tmp_before) - {os.path.basename(out)}
+        if new_tmp:
+            problems.append(("8", "new in /tmp: %s" % sorted(new_tmp)))
+        if self.volume_state(vm) != before:
+            problems.append(("8", "the job changed the volume"))
+        if status in (0, 1) and os.path.exists(self.mount_point(self.session)):
+            problems.append(("8", "the job left its volume mounted"))
+        self.count("vmFiles.check.elsewhere")
+        res = {"job": jf, "out": outf, "log": outf}
+        for inv, what in problems:
+            self.broke(inv, what, rec, res)
+        # Put things back.
+        if kind == "fullDisk":
+            sh(["umount", out])
+        if saved:
+            if os.path.isdir(victim):
+                os.rmdir(victim)
+            os.replace(saved, victim)
+        if os.path.islink(out):
+            os.remove(out)
+        elif os.path.isdir(out):
+            shutil.rmtree(out)
+        shutil.rmtree(decoy)
+        mp = self.mount_point(self.session)
+        if os.path.isdir(mp):
+            sh(["umount", "-l", mp], check=False)
+            os.rmdir(mp)
 
     # ---- bookkeeping ----
     def count(self, k):
