@@ -751,8 +751,7 @@ class Soak:
                     os.remove(os.path.join(self.exports, f))
                     self.count("admin.removedMarker")
             if os.path.isdir(mp):
-                sh(["umount", "-l", mp], check=False)
-                os.rmdir(mp)
+                self.release_mount(mp)
                 self.count("admin.unmounted")
             if os.path.exists(os.path.dirname(mp) + "/." + os.path.basename(mp) + ".lock"):
                 os.remove(os.path.dirname(mp) + "/." + os.path.basename(mp) + ".lock")
@@ -761,6 +760,15 @@ class Soak:
                 if os.path.isdir(lck):
                     shutil.rmtree(lck)
                     self.count("admin.removedDiskLock")
+
+    @staticmethod
+    def release_mount(mp):
+        # A run killed while it mounted may have left the volume mounted more than once.
+        for _ in range(8):
+            if subprocess.run(["mountpoint", "-q", mp]).returncode != 0:
+                break
+            sh(["umount", "-l", mp], check=False)
+        os.rmdir(mp)
 
     @staticmethod
     def mount_point(session):
@@ -988,8 +996,7 @@ class Soak:
         shutil.rmtree(decoy)
         mp = self.mount_point(self.session)
         if os.path.isdir(mp):
-            sh(["umount", "-l", mp], check=False)
-            os.rmdir(mp)
+            self.release_mount(mp)
 
     # ---- bookkeeping ----
     def count(self, k):
