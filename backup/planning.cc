@@ -98,9 +98,13 @@ Err changedAreaPlanner::allocatedAreaStep(DiskSpec& disk, int diskIndex, vddk::C
     blocks.clear();
   }
   if (skipUsingAllocatedBlocks_[diskIndex]) {
-    // The initial plan stays; the areas that hold data come from vSphere instead.
+    // The initial plan stays; the areas that hold data come from vSphere instead. A base plan
+    // from the "*" query leaves out where the source holds no data, as the allocated areas do.
     disk.ChangedAreasAll =
         queryAreas(disk, "*", "Query all changed disk areas failed (%v), changedAreaAll not recorded for restore.");
+    if (isBase(disk)) {
+      leftOut_[diskIndex] = subtractAreas(wholeDisk(disk.TotalBytes), disk.ChangedAreas.value_or(AreaList{}));
+    }
     return nullptr;
   }
   AreaList allocated = areasOf(blocks);

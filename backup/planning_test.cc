@@ -212,7 +212,8 @@ TEST_F(Planning, AllocatedAreasNarrowThePlan) {
 
 // Where the plan was narrowed to what the source holds, a destination that is not new gets the
 // areas left out again where it holds data (they read as zeros from the source); when its
-// blocks cannot be queried, every area left out.
+// blocks cannot be queried, every area left out. A base whose source blocks cannot be queried
+// keeps the "*" query's areas, which leave out the same.
 TEST_F(Planning, AreasTheDestinationHoldsArePlannedAgain) {
   const AreaList incremental = {{32768, 65536}, {2 << 20, 4096}, {3 << 20, 65536}};
   struct Case {
@@ -226,6 +227,8 @@ TEST_F(Planning, AreasTheDestinationHoldsArePlannedAgain) {
       {"base", "", "*", {{0, 1 << 20}}, "[{0 65536} {1048576 65536} {2097152 65536}]"},
       {"the destination cannot be queried", "sim.queryError = true\nsim.faultPath = dst.vmdk", "b", incremental,
        "[{32768 65536} {2097152 4096} {3145728 65536}]"},
+      {"base, the source cannot be queried", "sim.queryError = true\nsim.faultPath = src.vmdk", "*", {{0, 1 << 20}},
+       "[{0 1048576} {2097152 65536}]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +241,7 @@ TEST_F(Planning, AreasTheDestinationHoldsArePlannedAgain) {
     auto [dst, err] = conn_->Open(dstPath, 0);
     ASSERT_FALSE(err) << err.Error();
     config_.UseAllocatedBlocksForIncremental = true;
+    config_.UseAllocatedBlocksAsOptional = true;
     DiskSpec& d = spec_.Disks[0];
     d.PrevChangeId = c.prevChangeId;
     d.ChangedAreas = c.changed;
@@ -248,7 +252,8 @@ TEST_F(Planning, AreasTheDestinationHoldsArePlannedAgain) {
     EXPECT_EQ(Sprintf("%v", d.ChangedAreas), c.wantAreas);
     EXPECT_EQ(statusBytes(0), getChangedBytes(d.ChangedAreas));
     expectStatusCounts();
-    EXPECT_EQ(LogCapture::Get().Has("[W] Error in QueryAllocatedBlocks of destination disk"), !c.simLines.empty());
+    EXPECT_EQ(LogCapture::Get().Has("[W] Error in QueryAllocatedBlocks of destination disk"),
+              c.simLines.find("dst.vmdk") != std::string::npos);
   }
 }
 
