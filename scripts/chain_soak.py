@@ -11,70 +11,108 @@
 # allocated-block queries, a locked source disk, the run killed (SIGKILL) or stopped (SIGTERM) at a
 # random moment (possibly while its writes are held or its opens are slowed), or a status service
 # that answers 500, is not there, or answers slowly while the run is signalled; now and then a
-# fault and a signal together.
-# After every run it checks:
-#   1. every disk the run reports complete (its last status document, or exit status 0 when no
-#      document came) has a copy on the volume equal in size and bytes to the snapshot it backed up;
-#   2. so also the first completed run after failed ones (the lines say how many failed before);
-#   3. a run that exits 0 or ends "complete" has no disk that is not complete;
-#   4. now and then, after a completed run, the machine's disks are overwritten in random places and
-#      a restore of the copies makes them equal to the copies wherever the copy's metadata file
-#      lists data ("changedAreasAll"; the whole disk when it lists none) and in every sector of
-#      the copy that holds anything but zeros.
+# fault and a signal together. Now and then (--restores, 0.25) a completed backup of the
+# machine's newest snapshot is followed by a restore: the machine's disks are overwritten in
+# random places and the copies restored onto them.
 #
-# Restore mode (--restore-damage): most completed backups (--restores) are followed by a restore
-# of the scrambled disks, and now and then by the job that copies the machine's configuration
-# files out of the backup (the backups then store all three files). A --damage share of them is
-# damaged: a read error on a copy or a write error on the machine's disk at some sector (mostly
-# one the restore writes), failed closes of either side, slow opens (some slower than the open's
-# time limit), the machine's disk or the copy locked, the run killed or stopped at a random
-# moment (possibly while its writes are held), the status service down, answering 500 or slowly,
-# the copy's metadata file missing or damaged, backupMetadata.json missing or damaged, the copy
-# cut short, changed in an area it lists, its descriptor damaged or its data file missing; now
-# and then a fault and a signal together. The configuration-file job meets a missing source file
-# or a folder in its place, an output folder holding stale files, a planted link as the folder
-# or as a file in it, a folder of another user, a full file system, or a signal. Everything the
-# soak damaged is put back after the run. After every restore it checks:
+# Restore mode (--restore-damage): most completed backups (--restores, 0.8) are followed by a
+# restore, and now and then by the job that copies the machine's configuration files out of the
+# backup (the backups then store all three files). A --damage share of them is damaged: a read
+# error on a copy or a write error on the machine's disk at some sector (mostly one the restore
+# writes), failed closes of either side, slow opens (some slower than the open's time limit), the
+# machine's disk or the copy locked, the run killed or stopped at a random moment (possibly while
+# its writes are held), the status service down, answering 500 or slowly, the copy's metadata
+# file missing or damaged, backupMetadata.json missing or damaged, the copy cut short, changed in
+# an area it lists, its descriptor damaged or its data file missing; now and then a fault and a
+# signal together. The configuration-file job meets a missing source file or a folder in its
+# place, an output folder holding stale files, a planted link as the folder or as a file in it, a
+# folder of another user, a full file system, or a signal. Everything the soak damaged is put
+# back after the run.
+#
+# Side-by-side mode (--side): rounds of runs side by side instead of one run at a time: in each
+# round 2 to 4 runs of one job session start at once or a few milliseconds apart on the one
+# backup volume: backups of different machines, now and then (--twice) the same backup job a
+# second time (the run that finds its machine busy must fail at once and change nothing) and now
+# and then (--restores, 0.3 of the rounds) a restore of another machine's copies. A --damage
+# share of the runs is damaged: backups by disk faults, a locked source disk, failed
+# allocated-block queries, slow opens, SIGKILL or SIGTERM at a random moment, restores by SIGKILL
+# or SIGTERM; a share of the rounds (--status-damage) has a failing status service (down,
+# answering 500 or slowly), and a share (--mount-hold) a mount that answers late so that the runs
+# meet there. Restore mode and side-by-side mode do not go together.
+#
+# After every backup it checks:
+#   1. every disk the run reports complete (its last status document, or exit status 0 when no
+#      document came) has a copy on the volume equal in size and bytes to the snapshot it backed up
+#      (side by side: unless a later run of the same job wrote the copy after it);
+#   2. so also the first completed run after failed ones (the lines say how many failed before);
+#   3. a run that exits 0 or ends "complete" has no disk that is not complete.
+# After every restore:
 #   4. every disk reported complete (status document, or exit status 0 without one) equals the
-#      copy in what the restore writes (the listed areas, or the whole disk) and in every sector
-#      of the copy that holds data; an undamaged restore succeeds;
+#      copy in what the restore writes (the areas the copy's metadata file lists in
+#      "changedAreasAll", or the whole disk when it lists none) and in every sector of the copy
+#      that holds anything but zeros; an undamaged restore succeeds (side by side: unless the
+#      round's status service fails);
 #   5. a run that exits 0 or ends "complete" has every disk complete, exit status and last
 #      document agree, and damage that must fail the run (a lasting fault where the restore
 #      reads or writes, a lock, a copy cut short of its areas or without its data file, a
 #      failed close of a copy, opens past their time limit, no status service) fails it;
 #   6. the backup volume is as it was before the run, byte for byte (no file changed, made or
-#      removed); so the backups after it still chain (checks 1 and 2);
-#   7. a run that ended by itself (not by a signal's default action, not killed) left no in-use
-#      marker, no mount point, no mount-point lock file and no lock on either side's disks;
-#   8. a configuration-file job that exits 0 copied every file it does not report failed byte
-#      for byte into its folder and nothing more there, wrote through no link, made nothing
-#      else in /tmp, did not change the volume and, unless killed, left nothing mounted.
-# After a kill the soak clears what the run left (marker, mount, locks), as an administrator
-# would.
+#      removed; side by side: the restored machine's folder, as the round's backups write the
+#      rest); so the backups after it still chain (checks 1 and 2);
+#   7. a run not killed outright left no lock on the machine's disks, and one that ended by
+#      itself (not by a signal's default action) no lock on its copies, no in-use marker and
+#      (one run at a time; side by side that is check 10) no mount point and no mount-point lock
+#      file.
+# After every configuration-file job (restore mode):
+#   8. a job that exits 0 copied every file it does not report failed byte for byte into its
+#      folder and nothing more there, wrote through no link, made nothing else in /tmp, did not
+#      change the volume and, unless killed, left nothing mounted.
+# After every round (side by side), with no run left:
+#   9. markers: no in-use marker of the session is left but of a run killed outright;
+#  10. unmount: no run unmounted the volume while another run held its marker on it, and once
+#      every run ended (none killed outright) the volume is unmounted and its folder gone;
+#  11. confinement: nothing lies in a mount point's folder beneath the volume (seen through a
+#      bind of /voririr without what is mounted on it), nothing else in /voririr but lock files,
+#      nothing outside the share, nothing new in /tmp but the program's private disk folders,
+#      nothing in a run's working folder, and nothing in its log folder but its own log;
+#  12. machines: each machine's folder on the volume holds only its own files, its metadata
+#      files describe its own disks only, its descriptors name its own flat files, and the
+#      folder of a machine no backup of the round was for is unchanged;
+#  13. twice: a run refused because its machine is busy logs no mount, marker, unmount or disk
+#      open.
+# After a killed run (side by side: after the round) the soak does what an administrator would:
+# unmounts the volume and removes the run's markers, mount-point lock files and the locks it
+# left on the machine's disks and (side by side) on its copies on the volume; besides, now and
+# then it removes a copy's lock that a killed backup left, as a new user soon learns to.
 #
 # Run as root (it enters the project's sandbox by itself; nothing is mounted on the machine), from
 # the repository, after ./scripts/build.sh plain, pinned to the cores it may use:
 #
 #   taskset -c 2-7 scripts/chain_soak.py [--seed N] [--minutes M] [--iterations N] [--vms N]
-#       [--damage SHARE] [--stale SHARE] [--zelvane PROGRAM] [--stop-on-break]
-#       [--restore-damage] [--restores SHARE]
+#       [--damage SHARE] [--stale SHARE] [--restores SHARE] [--zelvane PROGRAM] [--stop-on-break]
+#       [--restore-damage | --side [--twice SHARE] [--status-damage SHARE] [--mount-hold SHARE]]
 #
-# Every run goes as one JSON line to build/chain_soak/<seed>/runs.jsonl; each break of an
-# invariant to breaks.jsonl, with the run's job file, log and program output kept beside it (for
-# the first breaks also the machine's disks, snapshots, change logs and copies). The exit status is
+# Every run goes as one JSON line to build/chain_soak/<seed>/runs.jsonl (with --side each round
+# also to rounds.jsonl); each break of an invariant to breaks.jsonl, with the run's job file, log
+# and program output kept beside it (with --side those of every run of the round; for the first
+# breaks also the machine's disks, snapshots, change logs and copies). The exit status is
 # 1 when something broke. A seed always starts the same sequence of operations; the moments at
 # which signals land can make later runs part ways. Everything lives in memory inside the sandbox,
-# so only the last few snapshots of a machine are kept and disks stop growing at 12 MiB.
+# so only the last few snapshots of a machine are kept and disks stop growing at 12 MiB (8 MiB
+# side by side).
 import argparse
 import base64
+import datetime
 import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -84,6 +122,13 @@ VCUSER = "administrator@vsphere.local"
 VCPASS = "soak-Password-1"
 W = "/tmp/soak"
 SECTOR = 512
+# Damage of one run among others side by side; a failing status service is damage of a whole round.
+SIDE_DAMAGE = ["readError", "writeError", "closeError", "locked", "kill", "term", "kill", "term", "queryError",
+               "slowOpen"]
+SIDE_RESTORE_DAMAGE = ["kill", "term"]
+# The modes' options, for tools that build on this one with options of their own.
+MODE_DEFAULTS = {"restore_damage": False, "side": False, "restores": None, "twice": 0.25, "mount_hold": 0.2,
+                 "status_damage": 0.12}
 
 
 def parse_args():
@@ -91,16 +136,27 @@ def parse_args():
     p.add_argument("--seed", type=int, default=int(time.time()) % 100000)
     p.add_argument("--minutes", type=float, default=60)
     p.add_argument("--iterations", type=int, default=0, help="stop after this many backup runs (0: no limit)")
-    p.add_argument("--vms", type=int, default=3)
+    p.add_argument("--vms", type=int, help="machines (default 3; 5 with --side)")
     p.add_argument("--build", default="plain")
     p.add_argument("--damage", type=float, default=0.5, help="share of damaged runs")
     p.add_argument("--stale", type=float, default=0.04, help="share of jobs that name an older snapshot")
     p.add_argument("--zelvane", help="the program to run (default: the build's)")
-    p.add_argument("--restore-damage", action="store_true",
-                   help="restore mode: restores and configuration-file jobs after most backups, damaged as often as --damage says")
-    p.add_argument("--restores", type=float, help="share of completed backups followed by a restore (0.25; 0.8 in restore mode)")
     p.add_argument("--stop-on-break", action="store_true")
-    return p.parse_args()
+    p.add_argument("--restores", type=float,
+                   help="share of completed backups followed by a restore (0.25; 0.8 in restore mode); "
+                        "with --side: share of rounds with a restore (0.3)")
+    mode = p.add_mutually_exclusive_group()
+    mode.add_argument("--restore-damage", action="store_true",
+                      help="restore mode: restores and configuration-file jobs after most backups, damaged as often as --damage says")
+    mode.add_argument("--side", action="store_true", help="rounds of runs of one job session side by side")
+    p.add_argument("--twice", type=float, default=MODE_DEFAULTS["twice"], help="--side: share of rounds with a job run twice")
+    p.add_argument("--mount-hold", type=float, default=MODE_DEFAULTS["mount_hold"],
+                   help="--side: share of rounds whose mount answers late")
+    p.add_argument("--status-damage", type=float, default=MODE_DEFAULTS["status_damage"],
+                   help="--side: share of rounds with a failing status service")
+    a = p.parse_args()
+    a.vms = a.vms or (5 if a.side else 3)
+    return a
 
 
 def sh(argv, check=True, **kw):
@@ -124,7 +180,13 @@ class Soak:
         self.procs = []
         self.durations = []
         self.restore_durations = []
-        self.restores = a.restores if a.restores is not None else (0.8 if a.restore_damage else 0.25)
+        for k, v in MODE_DEFAULTS.items():
+            if not hasattr(a, k):
+                setattr(a, k, v)
+        if a.zelvane:
+            a.zelvane = os.path.abspath(a.zelvane)  # runs start in folders of their own
+        self.restores = a.restores if a.restores is not None else (
+            0.3 if a.side else 0.8 if a.restore_damage else 0.25)
 
     # ---- the platform ----
     def start(self):
@@ -260,7 +322,7 @@ class Soak:
     def grow(self, vm):
         d = self.rng.choice(vm["disks"])
         cap = self.capacity(vm, d)
-        if cap > 12 << 20:  # disks stay small: the soak keeps everything in memory
+        if cap > (8 if self.a.side else 12) << 20:  # disks stay small: the soak keeps everything in memory
             return self.guest_write(vm)
         new = cap + self.rng.choice([self.rng.randint(1, 16) << 16, self.rng.randint(1, 64) * SECTOR])
         argv = ["change", "--vm", vm["moRef"], "--disk", str(d["key"]), "--capacity", str(new),
@@ -313,13 +375,20 @@ class Soak:
     # ---- one backup run ----
     def backup(self, vm):
         self.session += 1
+        job, opts, conf, damage = self.backup_job(vm)
+        res = self.run_job(job, conf, damage)
+        self.ran_backup(vm, job, opts, damage, res)
+
+    def backup_job(self, vm, kinds=None):
+        """A backup job of the machine's current snapshot in the current job session: the job, its
+        options, its configuration lines and its damage (of `kinds` only, when given)."""
         r = self.rng
         full = (not vm["serverCid"]) or r.random() < 0.15
         whole = r.random() < 0.05
         opts = {"full": full, "concurrent": r.randint(1, 3), "allocForIncr": r.random() < 0.6,
                 "allocOptional": r.random() < 0.8, "verify": r.random() < 0.3, "md5": r.random() < 0.5,
                 "safeToCleanup": r.random() < 0.8, "wholeDisk": whole}
-        damage = self.pick_damage(vm) if r.random() < self.a.damage else {"kind": "none"}
+        damage = self.pick_damage(vm, kinds) if r.random() < self.a.damage else {"kind": "none"}
         disks = []
         for d in vm["disks"]:
             cap = os.path.getsize(self.flat(self.resolve(d["snapPath"])))
@@ -344,12 +413,14 @@ class Soak:
         conf = ["transportModes = nbdssl:nbd", "diskOpenRetryTimes = 1", "diskOpenRetryInterval = 0",
                 "useAllocatedBlocksForIncremental = %s" % str(opts["allocForIncr"]).lower(),
                 "useAllocatedBlocksAsOptional = %s" % str(opts["allocOptional"]).lower()]
-        res = self.run_job(job, conf, damage)
+        return job, opts, conf, damage
+
+    def ran_backup(self, vm, job, opts, damage, res, follow=True, compare=True):
         self.runs += 1
         self.count("damage." + damage["kind"])
         if damage["kind"] == "none":
             self.durations.append(res["secs"])
-        self.check_backup(vm, job, opts, damage, res)
+        self.check_backup(vm, job, opts, damage, res, follow, compare)
 
     def job_head(self, kind, vm, snap, opts):
         j = {"timestamp": time.strftime("%Y-%m-%d %H:%M ") + str(int(time.time() * 1000)),
@@ -362,10 +433,10 @@ class Soak:
             j["source"]["snapshotId"] = snap
         return j
 
-    def pick_damage(self, vm):
+    def pick_damage(self, vm, kinds=None):
         r = self.rng
-        kind = r.choice(["readError", "writeError", "closeError", "locked", "kill", "term", "kill", "term",
-                         "statusDown", "status500", "statusSlow", "queryError"])
+        kind = r.choice(kinds or ["readError", "writeError", "closeError", "locked", "kill", "term", "kill", "term",
+                                  "statusDown", "status500", "statusSlow", "queryError"])
         dmg = {"kind": kind}
         d = r.choice(vm["disks"])
         cap = os.path.getsize(self.flat(self.resolve(d["snapPath"])))
@@ -380,23 +451,25 @@ class Soak:
         elif kind == "locked":
             dmg["lock"] = self.resolve(d["snapPath"]) + ".lck"
         elif kind in ("kill", "term"):
-            self.signal_plan(dmg, self.durations)
+            self.signal_plan(dmg)
+        elif kind == "slowOpen":
+            dmg["openDelay"] = round(r.uniform(0.02, 0.3), 3)
         elif kind == "statusSlow":
-            self.signal_plan(dmg, self.durations)
+            self.signal_plan(dmg)
             dmg["delay"] = round(r.uniform(0, 0.8), 3)
         # Now and then a fault and a signal together.
         if kind in ("readError", "writeError", "closeError", "locked") and r.random() < 0.3:
             dmg["signal"] = r.choice(["kill", "term"])
-            self.signal_plan(dmg, self.durations)
+            self.signal_plan(dmg)
         return dmg
 
-    def signal_plan(self, dmg, durations):
-        # Undamaged runs here take about `typical` seconds; a signal lands anywhere in them, or,
-        # with writes held, while the copy waits.
+    def signal_plan(self, dmg, durations=None):
+        # Undamaged runs of this kind (`durations`; backups when not given) take about `typical`
+        # seconds; a signal lands anywhere in them, or, with writes held, while the copy waits.
         r = self.rng
         dmg.setdefault("signal", r.choice(["kill", "term"]) if dmg["kind"] == "statusSlow" else dmg["kind"])
         dmg["hold"] = r.random() < 0.6
-        typical = self.typical(durations)
+        typical = self.typical(self.durations if durations is None else durations)
         dmg["delay"] = round(r.uniform(0, 0.5 if dmg["hold"] else 1.1 * typical), 3)
         if r.random() < 0.25:
             dmg["openDelay"] = round(r.uniform(0.01, 0.2), 3)
@@ -405,14 +478,29 @@ class Soak:
     def typical(durations):
         return sorted(durations)[len(durations) // 2] if durations else 0.2
 
-    def run_job(self, job, conf, damage, restore=False):
-        name = "%d" % self.session
+    def run_job(self, job, conf, damage, args=()):
+        """One run alone: the status service as the damage says, the run started, driven and
+        finished (see start_job, drive and finish_job)."""
+        self.taz_start({"statusDown": "down", "status500": "500", "statusSlow": "slow"}.get(damage["kind"], "ok"))
+        h = self.start_job(job, conf, damage, "%d" % self.session, args)
+        self.drive([h])
+        self.taz_stop()
+        return self.finish_job(h)
+
+    def start_job(self, job, conf, damage, name, args=()):
+        """Starts the program (with `args` before the job file) on `job` with files of its own
+        (job file, configuration folder, log folder, working folder) named by `name`; gives the
+        handle that drive and finish_job take."""
+        if "vmSessionId" in job:  # a job that reports its status; its documents are told apart by it
+            job["vmSessionId"] = "soak-vm-session-" + name
         jf = "%s/jobs/%s.json" % (W, name)
         open(jf, "w").write(json.dumps(job))
-        open(W + "/etc/zelvane.conf", "w").write("\n".join(c for c in conf if c) + "\n")
+        etc = "%s/etc/%s" % (W, name)
+        os.makedirs(etc, exist_ok=True)
+        open(etc + "/zelvane.conf", "w").write("".join(c + "\n" for c in conf if c))
         sim = ["sim.host = " + self.host]
         k = damage["kind"]
-        hold = W + "/etc/hold"
+        hold = etc + "/hold"
         if os.path.exists(hold):
             os.remove(hold)
         if k in ("readError", "writeError"):
@@ -427,49 +515,71 @@ class Soak:
             sim.append("sim.writeHoldFile = " + hold)
         if "openDelay" in damage:
             sim.append("sim.openDelay = %s" % damage["openDelay"])
-        open(W + "/etc/vddk.conf", "w").write("\n".join(sim) + "\n")
+        open(etc + "/vddk.conf", "w").write("\n".join(sim) + "\n")
         if k == "locked":
             os.makedirs(damage["lock"], exist_ok=True)
-        self.taz_start({"statusDown": "down", "status500": "500", "statusSlow": "slow"}.get(k, "ok"))
-        env = self.job_env()
+        logdir, cwd = "%s/log/%s" % (W, name), "%s/cwd/%s" % (W, name)
+        os.makedirs(cwd, exist_ok=True)
+        env = dict(os.environ, VDDK_HOME=self.B + "/sim/vixdisklib", VDDK_CONFIG_FILE=etc + "/vddk.conf",
+                   QOR_ZELVANE_LOG_FOLDER=logdir, QOR_RABBITMQ_SERVER="localhost", API_TOKEN="soak-token")
         outf = open("%s/jobs/%s.out" % (W, name), "w")
         t0 = time.time()
-        p = subprocess.Popen([self.a.zelvane or self.B + "/zelvane/zelvane", jf], env=env, stdout=outf, stderr=subprocess.STDOUT)
-        if "signal" in damage:
-            time.sleep(damage["delay"])
-            if p.poll() is None:
-                p.send_signal(signal.SIGKILL if damage["signal"] == "kill" else signal.SIGTERM)
-                damage["signalled"] = True
-            if damage.get("hold"):
-                open(hold, "w").close()
-        try:
-            status = p.wait(timeout=300)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            status = p.wait()
-            damage["timeout"] = True
-        if damage.get("hold") and not os.path.exists(hold):
-            open(hold, "w").close()
-        self.taz_stop()
-        if k == "locked" and os.path.isdir(damage["lock"]):
+        p = subprocess.Popen([self.a.zelvane or self.B + "/zelvane/zelvane"] + list(args) + [jf], env=env,
+                             stdout=outf, stderr=subprocess.STDOUT, cwd=cwd)
+        outf.close()
+        return {"p": p, "job": job, "damage": damage, "name": name, "jf": jf, "out": outf.name, "hold": hold,
+                "etc": etc, "logdir": logdir, "cwd": cwd, "t0": t0}
+
+    def drive(self, handles):
+        """Sends each run its planned signal (and then lets its held writes go) at its moment, and
+        waits for every run to end (at most 300 s each; then it is killed), noting when it ended."""
+        events = sorted((h["t0"] + h["damage"]["delay"], i) for i, h in enumerate(handles) if "signal" in h["damage"])
+        left = list(handles)
+        while left or events:
+            now = time.time()
+            while events and events[0][0] <= now:
+                h = handles[events.pop(0)[1]]
+                if h["p"].poll() is None:
+                    h["p"].send_signal(signal.SIGKILL if h["damage"]["signal"] == "kill" else signal.SIGTERM)
+                    h["damage"]["signalled"] = True
+                if h["damage"].get("hold"):
+                    open(h["hold"], "w").close()
+            for h in list(left):
+                if h["p"].poll() is None and now > h["t0"] + 300:
+                    h["p"].kill()
+                    h["p"].wait()
+                    h["damage"]["timeout"] = True
+                if h["p"].poll() is not None:
+                    h["status"], h["t1"] = h["p"].returncode, time.time()
+                    left.remove(h)
+                    if h["damage"].get("hold") and not os.path.exists(h["hold"]):
+                        open(h["hold"], "w").close()
+            time.sleep(0.002)
+
+    def finish_job(self, h):
+        """What a run gave, once drive has seen it end: exit status, its status documents, files."""
+        damage, job = h["damage"], h["job"]
+        if damage["kind"] == "locked" and os.path.isdir(damage["lock"]):
             shutil.rmtree(damage["lock"])
         docs = []
-        if os.path.exists(self.record):
+        if "vmSessionId" in job and os.path.exists(self.record):
             for line in open(self.record):
                 try:
                     req = json.loads(line)
                     body = json.loads(req.get("body") or "null")
                 except ValueError:
                     continue
+                if not req.get("target", "").endswith("/" + job["vmSessionId"]):
+                    continue
                 if isinstance(body, dict) and "disks" in body and "status" in body:
                     docs.append(body)
-        logf = "%s/log/%d/%s-%s.log" % (W, self.session, job["source"]["vmName"], job["source"]["vmMoId"])
-        return {"status": status if status >= 0 else 128 - status, "docs": docs, "job": jf, "log": logf,
-                "out": outf.name, "secs": round(time.time() - t0, 2)}
-
-    def job_env(self):
-        return dict(os.environ, VDDK_HOME=self.B + "/sim/vixdisklib", VDDK_CONFIG_FILE=W + "/etc/vddk.conf",
-                    QOR_ZELVANE_LOG_FOLDER=W + "/log", QOR_RABBITMQ_SERVER="localhost", API_TOKEN="soak-token")
+        logf = h["out"]  # a job without a source machine logs to its output only
+        if "source" in job:
+            logf = "%s/%d/%s-%s.log" % (h["logdir"], job["jobSessionId"], job["source"]["vmName"], job["source"]["vmMoId"])
+        status = h["status"]
+        return {"status": status if status >= 0 else 128 - status, "docs": docs, "job": h["jf"], "log": logf,
+                "out": h["out"], "secs": round(h["t1"] - h["t0"], 2), "t0": h["t0"], "t1": h["t1"],
+                "name": h["name"], "killed": status == -signal.SIGKILL}
 
     # ---- checks ----
     def compare(self, a, b, areas=None):
@@ -522,7 +632,10 @@ class Soak:
             return None
         return {e.get("sourceUuid"): e.get("status") for e in docs[-1]["disks"]}
 
-    def check_backup(self, vm, job, opts, damage, res):
+    def check_backup(self, vm, job, opts, damage, res, follow=True, compare=True):
+        """Checks 1 to 3 of a backup that ended; when it completed and `follow` allows, now and
+        then a restore (and in restore mode the configuration-file job) follows. `compare`:
+        whether the copies are still the run's own."""
         docs = res["docs"]
         final = docs[-1]["status"] if docs else None
         per = self.disk_statuses(docs)
@@ -539,7 +652,7 @@ class Soak:
                     complete.append(d)
             elif res["status"] == 0:
                 complete.append(d)
-        for d in complete:
+        for d in complete if compare else []:
             diff = self.compare(self.flat(self.copy_desc(d)), self.flat(self.resolve(d["snapPath"])))
             if diff:
                 problems.append(("1" if vm["failedSince"] == 0 else "2",
@@ -560,9 +673,9 @@ class Soak:
             # A restore writes into the machine's disks without a trace in their change logs (the
             # simulated host records only its own changes), which is sound only while the copy
             # is the machine's newest snapshot: the writes then only undo recorded changes.
-            if self.rng.random() < self.restores and vm["snapshot"] == "snapshot-%d" % vm["snaps"]:
+            if follow and self.rng.random() < self.restores and vm["snapshot"] == "snapshot-%d" % vm["snaps"]:
                 self.restore(vm)
-            if self.a.restore_damage and self.rng.random() < 0.2:
+            if follow and self.a.restore_damage and self.rng.random() < 0.2:
                 self.vm_files(vm)
         else:
             vm["failedSince"] += 1
@@ -577,8 +690,15 @@ class Soak:
     # ---- restores ----
     def restore(self, vm):
         self.session += 1
+        job, conf, damage, prep = self.restore_job(vm)
+        self.ran_restore(vm, damage, self.run_job(job, conf, damage), prep)
+
+    def restore_job(self, vm):
+        """Scrambles the machine's disks (random data over random areas, recorded as changes) and
+        gives a restore job of its copies in the current job session, its configuration lines, its
+        damage (what it does to the volume or the machine already done) and what ran_restore
+        takes to check the run and put things back."""
         r = self.rng
-        # Scramble the machine's disks: random data over random areas, recorded as changes.
         for d in vm["disks"]:
             cap = self.capacity(vm, d)
             argv = ["change", "--vm", vm["moRef"], "--disk", str(d["key"]), "--seed", str(r.randrange(1 << 30))]
@@ -593,30 +713,36 @@ class Soak:
                           "sourceUuid": d["uuid"], "sourcePath": d["path"], "storagePath": rel,
                           "destinationPath": rel, "totalBytes": self.capacity(vm, d)})
             nfs[d["uuid"]] = {"host": STORAGE, "sharePath": SHARE}
-        damaged = self.a.restore_damage and r.random() < self.a.damage
         job = self.job_head("restore", vm, None, {"concurrent": r.randint(1, 3)})
         job.update({"disks": disks, "transportModes": "nbdssl:nbd", "nfsInfo": nfs})
         conf = ["transportModes = nbdssl:nbd", "diskOpenRetryTimes = 1", "diskOpenRetryInterval = 0"]
+        damage = {"kind": "none"}
         if self.a.restore_damage:
             job["retryTimes"], job["retryInterval"] = r.choice([0, 0, 1]), 0
             conf.append(r.choice(["", "bufferSizeInKB = %d" % r.choice([4, 64, 300, 1024]),
                                   "bufferSectors = %d" % r.choice([1, 7, 128, 2048])]))
-        damage = self.pick_restore_damage(vm) if damaged else {"kind": "none"}
+            if r.random() < self.a.damage:
+                damage = self.pick_restore_damage(vm)
+        elif self.a.side and r.random() < self.a.damage:
+            damage = self.pick_restore_damage(vm, SIDE_RESTORE_DAMAGE)
         if damage.get("openTimeout"):
             conf.append("diskOpenTimeoutSec = 1")
         # What each disk's copy is and which areas a restore writes, as the volume stands for
         # this run (after the damage done to it).
         saved = self.tamper(vm, damage)
-        plan = [self.restore_plan(vm, d) for d in vm["disks"]]
-        before = self.volume_state(vm)
-        res = self.run_job(job, conf, damage)
+        prep = {"saved": saved, "plan": [self.restore_plan(vm, d) for d in vm["disks"]],
+                "before": self.volume_state(vm)}
+        return job, conf, damage, prep
+
+    def ran_restore(self, vm, damage, res, prep):
+        """Checks a restore that ended (checks 4 to 7) and puts back what its damage changed."""
         after = self.volume_state(vm)
         self.count("restore.run")
         self.count("restore.damage." + damage["kind"])
-        if damage["kind"] == "none":
+        if damage["kind"] == "none" and "status" not in damage:
             self.restore_durations.append(res["secs"])
-        self.check_restore(vm, damage, res, plan, before, after)
-        self.untamper(vm, damage, saved, plan)
+        self.check_restore(vm, damage, res, prep["plan"], prep["before"], after)
+        self.untamper(vm, damage, prep["saved"], prep["plan"])
 
     def restore_plan(self, vm, d):
         """The disk's copy and what a restore of it writes: its listed areas, the whole disk
@@ -634,11 +760,12 @@ class Soak:
         return {"d": d, "copy": copy, "areas": areas, "cap": cap,
                 "written": [(0, cap)] if areas is None else areas}
 
-    def pick_restore_damage(self, vm):
+    def pick_restore_damage(self, vm, kinds=None):
         r = self.rng
-        kind = r.choice(["readError", "writeError", "closeError", "slowOpen", "lockedDisk", "lockedCopy",
-                         "kill", "term", "kill", "term", "statusDown", "status500", "statusSlow", "metaMissing",
-                         "metaCorrupt", "vmMetaDamaged", "copyCut", "copyChanged", "descCorrupt", "flatMissing"])
+        kind = r.choice(kinds or ["readError", "writeError", "closeError", "slowOpen", "lockedDisk", "lockedCopy",
+                                  "kill", "term", "kill", "term", "statusDown", "status500", "statusSlow",
+                                  "metaMissing", "metaCorrupt", "vmMetaDamaged", "copyCut", "copyChanged",
+                                  "descCorrupt", "flatMissing"])
         dmg = {"kind": kind, "disk": r.randrange(len(vm["disks"]))}
         d = vm["disks"][dmg["disk"]]
         rel = d["path"].split("] ", 1)[1]
@@ -743,9 +870,11 @@ class Soak:
             self.simhost("change", "--vm", vm["moRef"], "--disk", str(d["key"]), "--seed",
                          str(self.rng.randrange(1 << 30)), "--area", "%d:%d" % dmg["area"])
         # A killed run leaves its marker, its mount and the machine's disks locked; the
-        # administrator clears them.
-        if dmg.get("signalled") or dmg.get("timeout"):
-            mp = self.mount_point(self.session)
+        # administrator clears them (side by side the volume's part after the round, when no run
+        # uses it any more: side_cleanup). A lock left on the machine's disks otherwise was
+        # reported (check 7); it goes as well.
+        if (dmg.get("signalled") or dmg.get("timeout")) and not self.a.side:
+            mp = self.mount_point()
             for f in os.listdir(self.exports):
                 if f.startswith(".") and f.endswith(".%d" % self.session):
                     os.remove(os.path.join(self.exports, f))
@@ -753,33 +882,44 @@ class Soak:
             if os.path.isdir(mp):
                 self.release_mount(mp)
                 self.count("admin.unmounted")
-            if os.path.exists(os.path.dirname(mp) + "/." + os.path.basename(mp) + ".lock"):
-                os.remove(os.path.dirname(mp) + "/." + os.path.basename(mp) + ".lock")
-            for p in plan:
-                lck = self.resolve(p["d"]["path"]) + ".lck"
-                if os.path.isdir(lck):
-                    shutil.rmtree(lck)
-                    self.count("admin.removedDiskLock")
+            if os.path.exists(self.mount_lock(mp)):
+                os.remove(self.mount_lock(mp))
+        for p in plan:
+            lck = self.resolve(p["d"]["path"]) + ".lck"
+            if os.path.isdir(lck):
+                shutil.rmtree(lck)
+                self.count("admin.removedDiskLock")
 
-    @staticmethod
-    def release_mount(mp):
-        # A run killed while it mounted may have left the volume mounted more than once.
+    def release_mount(self, mp):
+        """Unmounts the volume (as often as it is mounted: a run killed while it mounted may have
+        left it mounted more than once) and removes the mount point."""
         for _ in range(8):
-            if subprocess.run(["mountpoint", "-q", mp]).returncode != 0:
+            if mp not in self.mounted():
                 break
             sh(["umount", "-l", mp], check=False)
-        os.rmdir(mp)
+        if os.path.isdir(mp):
+            os.rmdir(mp)
+
+    def mount_point(self, session=None):
+        return "/voririr/voririr_%s_%s_%d" % (SHARE.replace("/", "_"), STORAGE,
+                                              self.session if session is None else session)
 
     @staticmethod
-    def mount_point(session):
-        return "/voririr/voririr_%s_%s_%d" % (SHARE.replace("/", "_"), STORAGE, session)
+    def mount_lock(mp):
+        return os.path.dirname(mp) + "/." + os.path.basename(mp) + ".lock"
+
+    @staticmethod
+    def mounted():
+        with open("/proc/self/mountinfo") as f:
+            return [line.split()[4] for line in f]
 
     def volume_state(self, vm):
-        """Every file and folder of the volume but the in-use markers at its root: the
-        machine's own by content, the rest by size and time."""
+        """Every file and folder of the volume but the in-use markers at its root (side by side
+        the machine's own folder only: the round's other runs write the rest): the machine's
+        own by content, the rest by size and time."""
         state = {}
         own = os.path.join(self.exports, vm["name"])
-        for top, dirs, files in os.walk(self.exports):
+        for top, dirs, files in os.walk(own if self.a.side else self.exports):
             for n in dirs:
                 state[os.path.join(top, n)] = "dir"
             for n in files:
@@ -787,7 +927,7 @@ class Soak:
                 if top == self.exports and n.startswith("."):
                     continue
                 st = os.lstat(f)
-                if top.startswith(own):
+                if top == own or top.startswith(own + "/"):
                     state[f] = (st.st_size, hashlib.sha1(open(f, "rb").read()).hexdigest())
                 else:
                     state[f] = (st.st_size, st.st_mtime_ns)
@@ -798,7 +938,7 @@ class Soak:
         final = docs[-1]["status"] if docs else None
         per = self.disk_statuses(docs)
         ended = res["status"] in (0, 1)  # not ended by a signal's default action
-        killed = dmg.get("signalled") and dmg.get("signal") == "kill"
+        killed = res["killed"]
         rec = {"restore": True, "session": self.session, "vm": vm["moRef"], "damage": dmg, "exit": res["status"],
                "final": final, "disks": per, "secs": res["secs"],
                "areas": [None if p["areas"] is None else len(p["areas"]) for p in plan]}
@@ -806,7 +946,7 @@ class Soak:
         problems = []
         ok = res["status"] == 0
         self.count("restore.outcome." + ("complete" if ok else "failed"))
-        if dmg["kind"] == "none" and not ok:
+        if dmg["kind"] == "none" and "status" not in dmg and not ok:
             problems.append(("4", "the undamaged restore failed (exit %d, final status %s)" % (res["status"], final)))
         # What is reported complete holds the copy's data.
         for p in plan:
@@ -838,31 +978,36 @@ class Soak:
             changed = sorted(set(before) ^ set(after)) + sorted(f for f in before if f in after and before[f] != after[f])
             problems.append(("6", "the restore changed the volume: %s" % changed[:5]))
         self.count("restore.check.volume")
-        # Nothing is left behind by a run that ended by itself.
-        if ended and not killed:
-            mp = self.mount_point(self.session)
-            left = [f for f in os.listdir(self.exports) if f.startswith(".") and f.endswith(".%d" % self.session)]
-            if os.path.exists(mp):
-                left.append(mp)
-            if os.path.exists(os.path.dirname(mp) + "/." + os.path.basename(mp) + ".lock"):
-                left.append("the mount point's lock file")
+        # Nothing is left behind: by a run not killed outright no lock on the machine's disks, by
+        # one that ended by itself nothing at all (side by side the volume's mount is the round's).
+        left = []
+        if not killed:
             for p in plan:
                 lck = self.resolve(p["d"]["path"]) + ".lck"
                 if os.path.isdir(lck) and lck != dmg.get("planted"):
                     left.append(lck)
+        if ended and not killed:
+            mine = "." + vm["moRef"] + "." if self.a.side else "."
+            left += [f for f in os.listdir(self.exports) if f.startswith(mine) and f.endswith(".%d" % self.session)]
+            mp = self.mount_point()
+            if not self.a.side and os.path.exists(mp):
+                left.append(mp)
+            if not self.a.side and os.path.exists(self.mount_lock(mp)):
+                left.append("the mount point's lock file")
+            for p in plan:
                 clck = p["copy"] + ".lck"
                 if os.path.isdir(clck) and clck != dmg.get("planted"):
                     left.append(clck)
-            if left:
-                problems.append(("7", "the ended restore left %s" % left))
             self.count("restore.check.leftovers")
+        if left:
+            problems.append(("7", "the restore left %s" % left))
         for inv, what in problems:
             self.broke(inv, what, rec, res)
 
     def must_fail(self, dmg, plan):
         """Why the damage must fail the run (a reason), or None when it may succeed."""
         k = dmg["kind"]
-        if k == "statusDown":
+        if k == "statusDown" or dmg.get("status") == "statusDown":
             return "the status service is not there"
         live = [p for p in plan if p["written"]]  # disks that are not skipped
         if not live:
@@ -906,6 +1051,8 @@ class Soak:
         kind = r.choice(["none", "none", "srcMissing", "srcFolder", "staleTarget", "linkedFolder", "linkedFile",
                          "foreignFolder", "fullDisk", "kill", "term"]) if r.random() < self.a.damage else "none"
         dmg = {"kind": kind, "file": r.randrange(3)}
+        if kind in ("kill", "term"):
+            dmg["signal"], dmg["delay"] = kind, round(r.uniform(0, 0.05), 3)
         victim = os.path.join(src, names[dmg["file"]])
         saved = None
         if kind in ("srcMissing", "srcFolder") and os.path.exists(victim):
@@ -929,23 +1076,11 @@ class Soak:
             sh(["mount", "-t", "tmpfs", "-o", "size=%d" % dmg["limit"], "soak-full", out])
         before = self.volume_state(vm)
         tmp_before = sorted(os.listdir("/tmp"))
-        jf = "%s/jobs/%d.json" % (W, self.session)
-        open(jf, "w").write(json.dumps(req))
-        outf = "%s/jobs/%d.out" % (W, self.session)
-        t0 = time.time()
-        with open(outf, "w") as o:
-            p = subprocess.Popen([self.a.zelvane or self.B + "/zelvane/zelvane", "-g", jf], env=self.job_env(),
-                                 stdout=o, stderr=subprocess.STDOUT)
-            if kind in ("kill", "term"):
-                time.sleep(r.uniform(0, 0.05))
-                if p.poll() is None:
-                    p.send_signal(signal.SIGKILL if kind == "kill" else signal.SIGTERM)
-                    dmg["signalled"] = True
-            status = p.wait(timeout=300)
-        status = status if status >= 0 else 128 - status
-        text = open(outf).read()
+        res = self.run_job(req, [], dmg, ["-g"])
+        status = res["status"]
+        text = open(res["out"]).read()
         rec = {"vmFiles": True, "session": self.session, "vm": vm["moRef"], "damage": dmg, "exit": status,
-               "secs": round(time.time() - t0, 2)}
+               "secs": res["secs"]}
         self.emit("runs.jsonl", rec)
         self.count("vmFiles.run")
         self.count("vmFiles.damage." + kind)
@@ -955,7 +1090,7 @@ class Soak:
         if status == 0:
             # Each file it names is copied whole unless it says the copy failed.
             for n in names:
-                if "Copy of file: %s/%s/%s failed" % (self.mount_point(self.session), vm["name"], n) in text:
+                if "Copy of file: %s/%s/%s failed" % (self.mount_point(), vm["name"], n) in text:
                     self.count("vmFiles.check.failedCopy")
                     continue
                 self.count("vmFiles.check.copied")
@@ -976,10 +1111,9 @@ class Soak:
             problems.append(("8", "new in /tmp: %s" % sorted(new_tmp)))
         if self.volume_state(vm) != before:
             problems.append(("8", "the job changed the volume"))
-        if status in (0, 1) and os.path.exists(self.mount_point(self.session)):
+        if status in (0, 1) and os.path.exists(self.mount_point()):
             problems.append(("8", "the job left its volume mounted"))
         self.count("vmFiles.check.elsewhere")
-        res = {"job": jf, "out": outf, "log": outf}
         for inv, what in problems:
             self.broke(inv, what, rec, res)
         # Put things back.
@@ -994,9 +1128,287 @@ class Soak:
         elif os.path.isdir(out):
             shutil.rmtree(out)
         shutil.rmtree(decoy)
-        mp = self.mount_point(self.session)
+        self.release_mount(self.mount_point())
+
+    # ---- runs side by side ----
+    def side_start(self):
+        self.hostid = sh(["/usr/bin/hostid"]).strip()
+        # The folder /voririr without what is mounted below it: what a run writes into a mount
+        # point's folder while nothing is mounted there stays visible here.
+        self.under = W + "/under"
+        os.makedirs(self.under, exist_ok=True)
+        sh(["mount", "--bind", "/voririr", self.under])
+        self.tmp_names = set(os.listdir("/tmp"))
+
+    def side_round(self):
+        """One round: 2 to 4 runs of one job session side by side on the one volume: backups of
+        different machines, now and then a second run of one of those jobs, now and then a restore
+        of another machine's copies; then every check of the round."""
+        r = self.rng
+        self.session += 1
+        n = r.randint(2, 4)
+        dup = r.random() < self.a.twice
+        restorable = [v for v in self.vms if v["everComplete"] and v["failedSince"] == 0
+                      and v["snapshot"] == "snapshot-%d" % v["snaps"]]
+        rvm = r.choice(restorable) if restorable and r.random() < self.restores else None
+        nb = max(1, n - dup - (rvm is not None))
+        pool = [v for v in self.vms if v is not rvm]
+        r.shuffle(pool)
+        runs = []  # (kind, vm, job, a backup's opts or what ran_restore takes, conf, damage)
+        for vm in pool[:nb]:
+            self.prepare(vm)
+            job, opts, conf, damage = self.backup_job(vm, SIDE_DAMAGE)
+            runs.append(("backup", vm, job, opts, conf, damage))
+        if dup:
+            _, vm, job, opts, conf, _ = r.choice(runs)
+            damage = self.pick_damage(vm, SIDE_DAMAGE) if r.random() < self.a.damage else {"kind": "none"}
+            runs.append(("again", vm, json.loads(json.dumps(job)), opts, conf, damage))
+        if rvm:
+            job, conf, damage, prep = self.restore_job(rvm)
+            runs.append(("restore", rvm, job, prep, conf, damage))
+        status = r.choice(["statusDown", "status500", "statusSlow"]) if r.random() < self.a.status_damage else "ok"
+        if status != "ok":
+            for run in runs:
+                run[5]["status"] = status
+        self.count("round.%d" % len(runs))
+        self.count("round.status." + status)
+        digests = {v["moRef"]: self.folder_digest(v) for v in self.vms}
+
+        # Now and then the mount answers late, so that runs meet there.
+        hold = None
+        if r.random() < self.a.mount_hold:
+            os.makedirs(os.environ["SIM_MOUNT_ROOT"] + "/control", exist_ok=True)
+            hold = "%s/control/%s_%s.hold" % (os.environ["SIM_MOUNT_ROOT"], STORAGE, SHARE.replace("/", "_"))
+            open(hold, "w").close()
+            hold = threading.Timer(r.uniform(0.02, 0.4), os.remove, [hold])
+            hold.start()
+            self.count("round.mountHeld")
+        self.taz_start({"statusDown": "down", "status500": "500", "statusSlow": "slow"}.get(status, "ok"))
+        order = list(range(len(runs)))
+        r.shuffle(order)
+        stagger = r.random() < 0.6
+        handles = [None] * len(runs)
+        for k, i in enumerate(order):
+            if k and stagger:
+                time.sleep(r.uniform(0, 0.02))
+            handles[i] = self.start_job(runs[i][2], runs[i][4], runs[i][5], "%d-%d" % (self.session, i))
+        self.drive(handles)
+        self.taz_stop()
+        if hold:
+            hold.join()
+        results = [self.finish_job(h) for h in handles]
+
+        rec = {"round": self.session, "runs": [{"kind": k, "vm": vm["moRef"], "damage": d, "exit": res["status"],
+                                                "secs": res["secs"], "refused": self.refused(res)}
+                                               for (k, vm, _, _, _, d), res in zip(runs, results)], "status": status}
+        self.emit("rounds.jsonl", rec)
+        # Each run's own outcome, in the order they ended: the checks of a single run.
+        for i in sorted(range(len(runs)), key=lambda i: results[i]["t1"]):
+            kind, vm, job, opts, conf, damage = runs[i]
+            res = results[i]
+            if kind == "restore":
+                self.ran_restore(vm, damage, res, opts)
+                continue
+            refused = self.refused(res)
+            twin = [j for j in range(len(runs)) if j != i and runs[j][1] is vm]
+            if twin:
+                self.count("twice.refused" if refused else "twice.ran")
+            # A later run of the same job that ran after this one ended may have changed the copy.
+            later = [j for j in twin if results[j]["t1"] > res["t1"] and not self.refused(results[j])]
+            self.ran_backup(vm, job, opts, damage, res, follow=False, compare=not later)
+            if refused:
+                self.check_refused(res, rec, results)
+        self.check_round(runs, results, rec, digests)
+        self.side_cleanup(runs, results)
+
+    @staticmethod
+    def refused(res):
+        return open(res["out"]).read().endswith("(ebackup-vm-in-use)\n")
+
+    def check_refused(self, res, rec, results):
+        """A run refused because another run of its machine works changed nothing."""
+        log = open(res["log"]).read() if os.path.exists(res["log"]) else ""
+        for what in ("Creating mount point", "marker file", "Unmounting", "Opening", "Removing directory"):
+            if what in log:
+                self.broke("13", "a run refused for its machine's other run logged %r" % what, dict(rec, vm=None),
+                           res, results)
+                return
+
+    @staticmethod
+    def log_times(path):
+        """(seconds since the epoch, text) of each line of a log."""
+        out = []
+        if not os.path.exists(path):
+            return out
+        for line in open(path, errors="replace"):
+            try:
+                t = datetime.datetime.strptime(line[:24], "%Y-%m-%dT%H:%M:%S.%fZ")
+            except ValueError:
+                continue
+            out.append((t.replace(tzinfo=datetime.timezone.utc).timestamp(), line[25:].rstrip("\n")))
+        return out
+
+    def folder_digest(self, vm):
+        """Names, sizes and times of what the machine's folder on the volume holds."""
+        top = self.exports + "/" + vm["name"]
+        out = {}
+        for dirpath, dirs, files in os.walk(top):
+            for n in dirs + files:
+                st = os.lstat(os.path.join(dirpath, n))
+                out[os.path.relpath(os.path.join(dirpath, n), top)] = (st.st_size, st.st_mtime_ns, st.st_mode)
+        return out
+
+    def own_names(self, vm):
+        names = {"backupMetadata.json", vm["name"] + ".vmx"}
+        for d in vm["disks"]:
+            b = os.path.basename(d["path"])[:-5]
+            names |= {b + ".vmdk", b + "-flat.vmdk", b + ".json", b + ".vmdk.lck"}
+        return names
+
+    def check_round(self, runs, results, rec, digests):
+        problems = []
+        suffix = ".%s.%d" % (self.hostid, self.session)
+        backed = {vm["moRef"] for kind, vm, *_ in runs if kind != "restore"}
+        killed = {vm["moRef"] for (kind, vm, *_), res in zip(runs, results) if res["killed"]}
+        # Markers: only a run killed outright leaves its marker.
+        for n in os.listdir(self.exports):
+            if n.startswith(".") and n.endswith(suffix) and n[1:-len(suffix)] not in killed:
+                problems.append(("9", "the marker %s of a run that ended is left" % n))
+        # The volume goes when no run uses it any more: with no run killed, nothing is left of it.
+        mp = self.mount_point()
+        mounted = self.mounted()
+        if not killed and (mp in mounted or os.path.lexists(mp)):
+            problems.append(("10", "%s is left (%s) though every run ended" % (
+                mp, "mounted %d times" % mounted.count(mp) if mp in mounted else "a folder")))
+        # No run unmounts the volume while another run holds its marker on it.
+        spans = []
+        for (kind, vm, *_), res in zip(runs, results):
+            lines = self.log_times(res["log"])
+            made = [t for t, x in lines if "marker file created: " + mp + "/" in x]
+            gone = [t for t, x in lines if "marker file cleaned up: " + mp + "/" in x]
+            if made:
+                spans.append((res["name"], made[0], gone[-1] if gone and gone[-1] >= made[-1] else res["t1"]))
+            res["unmounts"] = [t for t, x in lines if x.startswith("[I] Unmounting " + mp)]
+        for res in results:
+            for t in res["unmounts"]:
+                for name, a, b in spans:
+                    if name != res["name"] and a < t < b:
+                        problems.append(("10", "run %s unmounted %s at %.3f while run %s held its marker there "
+                                         "(%.3f to %.3f)" % (res["name"], mp, t, name, a, b)))
+        # Nothing lies in a mount point's folder beneath the volume, nor elsewhere in /voririr.
+        for n in os.listdir(self.under):
+            path = os.path.join(self.under, n)
+            if n.startswith(".") and n.endswith(".lock") and os.path.isfile(path):
+                continue
+            if n.startswith("voririr_") and os.path.isdir(path) and not os.path.islink(path):
+                inside = os.listdir(path)
+                if inside:
+                    problems.append(("11", "/voririr/%s holds %s beneath the volume" % (n, sorted(inside)[:5])))
+                continue
+            problems.append(("11", "/voririr holds %s" % n))
+        # Nothing outside the share; in the share only markers and the machines' own files.
+        for dirpath, dirs, files in os.walk(os.path.dirname(os.path.dirname(self.exports))):
+            for n in dirs + files:
+                path = os.path.join(dirpath, n)
+                if not (path + "/").startswith(self.exports + "/") and not (self.exports + "/").startswith(path + "/"):
+                    problems.append(("11", "%s lies outside the share" % path))
+        names = {v["name"]: v for v in self.vms}
+        for n in os.listdir(self.exports):
+            if n.startswith(".") and re.match(r"^\.[^.]+\.[^.]+\.\d+$", n):
+                continue
+            if n not in names or not os.path.isdir(os.path.join(self.exports, n)):
+                problems.append(("11", "the share holds %s" % n))
+        for vm in self.vms:
+            own = self.own_names(vm)
+            for n in os.listdir(self.exports + "/" + vm["name"]) if os.path.isdir(self.exports + "/" + vm["name"]) else []:
+                m = re.match(r"^\.(.+)\.\d+\.tmp$", n)
+                if n not in own and not (m and m.group(1) in own):
+                    problems.append(("12", "%s's folder holds %s" % (vm["name"], n)))
+            problems += [("12", p) for p in self.check_metadata(vm)]
+            if vm["moRef"] not in backed and self.folder_digest(vm) != digests[vm["moRef"]]:
+                problems.append(("12", "%s's folder changed though no backup of it ran" % vm["name"]))
+        # The runs wrote nothing into their working folders or beside their logs, nor in /tmp.
+        for (kind, vm, job, *_), res in zip(runs, results):
+            if os.listdir(os.path.join(W, "cwd", res["name"])):
+                problems.append(("11", "run %s wrote into its working folder" % res["name"]))
+            base = "%d/%s-%s." % (self.session, vm["name"], vm["moRef"])
+            for dirpath, dirs, files in os.walk(os.path.join(W, "log", res["name"])):
+                for n in files:
+                    rel = os.path.relpath(os.path.join(dirpath, n), os.path.join(W, "log", res["name"]))
+                    if rel not in (base + "log", base + "json", base + "prof"):
+                        problems.append(("11", "run %s wrote %s into its log folder" % (res["name"], rel)))
+        for n in set(os.listdir("/tmp")) - self.tmp_names:
+            if not n.startswith("zelvane-disk-"):
+                problems.append(("11", "/tmp/%s appeared" % n))
+        self.count("round.checked")
+        for inv, what in problems:
+            self.broke(inv, what, dict(rec, vm=None), results[0], results)
+
+    def check_metadata(self, vm):
+        """The machine's metadata files on the volume describe its own disks only."""
+        top = self.exports + "/" + vm["name"]
+        uuids = {d["uuid"]: d for d in vm["disks"]}
+        out = []
+        docs = []
+        for n in os.listdir(top) if os.path.isdir(top) else []:
+            if n.endswith(".json") and not n.startswith("."):
+                try:
+                    docs.append((n, json.load(open(os.path.join(top, n)))))
+                except ValueError as e:
+                    out.append("%s/%s does not parse: %s" % (vm["name"], n, e))
+        for n, doc in docs:
+            entries = doc.get("disks", []) if n == "backupMetadata.json" else [doc]
+            for e in entries:
+                d = uuids.get(e.get("sourceUuid"))
+                if d is None or e.get("sourcePath") != d["path"]:
+                    out.append("%s/%s describes the disk %s (%s)" % (vm["name"], n, e.get("sourceUuid"), e.get("sourcePath")))
+                elif n != "backupMetadata.json" and n != os.path.basename(d["path"])[:-5] + ".json":
+                    out.append("%s/%s describes the disk %s" % (vm["name"], n, d["path"]))
+        for d in vm["disks"]:
+            desc = self.copy_desc(d)
+            if os.path.exists(desc):
+                flat = os.path.basename(self.flat(desc))
+                if ('"%s"' % flat) not in open(desc, errors="replace").read():
+                    out.append("%s names another extent than %s" % (desc, flat))
+        return out
+
+    def side_cleanup(self, runs, results):
+        """What an administrator does after runs were killed: takes the volume down, removes their
+        markers, the mount points' lock files and the locks that backups killed outright left on
+        their copies; and the round's files go."""
+        mp = self.mount_point()
         if os.path.isdir(mp):
             self.release_mount(mp)
+            self.count("admin.unmounted")
+        suffix = ".%s.%d" % (self.hostid, self.session)
+        for n in os.listdir(self.exports):
+            if n.endswith(suffix):
+                os.remove(os.path.join(self.exports, n))
+                self.count("admin.removedMarker")
+        for n in os.listdir("/voririr"):
+            if n.startswith(".") and n.endswith(".lock"):
+                os.remove(os.path.join("/voririr", n))
+        for (kind, vm, *_), res in zip(runs, results):
+            if kind != "restore" and res["killed"]:
+                for d in vm["disks"]:
+                    lck = self.copy_desc(d) + ".lck"
+                    if os.path.isdir(lck):
+                        shutil.rmtree(lck)
+                        self.count("admin.removedCopyLock")
+        for res in results:
+            self.drop_files(res)
+        if os.path.exists(self.record):
+            os.remove(self.record)
+        open(os.environ["SIM_MOUNT_ROOT"] + "/calls.log", "w").close()
+
+    @staticmethod
+    def drop_files(res):
+        """Removes a run's own files (job file, output, configuration, log and working folders)."""
+        for f in (res["job"], res["out"]):
+            if os.path.exists(f):
+                os.remove(f)
+        for d in ("etc", "log", "cwd"):
+            shutil.rmtree(os.path.join(W, d, res["name"]), ignore_errors=True)
 
     # ---- bookkeeping ----
     def count(self, k):
@@ -1006,15 +1418,19 @@ class Soak:
         with open(os.path.join(self.out, f), "a") as fh:
             fh.write(json.dumps(rec) + "\n")
 
-    def broke(self, inv, what, rec, res):
+    def broke(self, inv, what, rec, res, others=()):
         self.breaks += 1
         self.count("break." + inv)
         keep = os.path.join(self.out, "break-%d" % self.breaks)
         os.makedirs(keep, exist_ok=True)
-        for f in (res["job"], res["out"], res["log"], self.record):
-            if os.path.exists(f):
-                shutil.copy(f, keep)
-        if self.breaks <= 3:  # the machine's disks, snapshots and change logs, and its copies
+        for x in [res] + [o for o in others if o is not res]:
+            for f in (x["job"], x["out"], x["log"]):
+                if os.path.exists(f):
+                    # Runs of a round may share a log file's name: each file goes under its run's name.
+                    shutil.copy(f, os.path.join(keep, x["name"] + "-" + os.path.basename(f)) if others else keep)
+        if os.path.exists(self.record):
+            shutil.copy(self.record, keep)
+        if self.breaks <= 3 and rec.get("vm"):  # the machine's disks, snapshots and change logs, and its copies
             vmname = next(v["name"] for v in self.vms if v["moRef"] == rec["vm"])
             for src, dst in ((self.ds + "/" + vmname, "host"), (self.exports + "/" + vmname, "copies")):
                 if os.path.isdir(src):
@@ -1023,31 +1439,41 @@ class Soak:
         self.emit("breaks.jsonl", rec)
         print("BREAK of invariant %s: %s\n  %s" % (inv, what, json.dumps(rec)), flush=True)
 
+    def prepare(self, vm):
+        """Guest activity on the machine, then mostly a new snapshot; sometimes the same one again,
+        as a retried job does, or, once a newer one was backed up, an older one (a stale job the
+        server hands out late)."""
+        for _ in range(self.rng.randint(0, 4)):
+            op = self.rng.random()
+            if op < 0.6:
+                self.guest_write(vm)
+            elif op < 0.85:
+                self.release(vm)
+            else:
+                self.grow(vm)
+        if vm["snaps"] > 2 and self.rng.random() < self.a.stale:
+            self.older_snapshot(vm)
+        elif vm["failedSince"] == 0 or self.rng.random() < 0.7:
+            self.snapshot(vm)
+
     def loop(self):
         end = time.time() + self.a.minutes * 60
         self.create_vms()
         for vm in self.vms:
             self.snapshot(vm)
+        if self.a.side:
+            self.side_start()
         while time.time() < end and (self.a.iterations == 0 or self.runs < self.a.iterations):
-            vm = self.rng.choice(self.vms)
-            for _ in range(self.rng.randint(0, 4)):
-                op = self.rng.random()
-                if op < 0.6:
-                    self.guest_write(vm)
-                elif op < 0.85:
-                    self.release(vm)
-                else:
-                    self.grow(vm)
-            # Mostly a new snapshot; sometimes the same one again, as a retried job does, or, once
-            # a newer one was backed up, an older one (a stale job the server hands out late).
-            if vm["snaps"] > 2 and self.rng.random() < self.a.stale:
-                self.older_snapshot(vm)
-            elif vm["failedSince"] == 0 or self.rng.random() < 0.7:
-                self.snapshot(vm)
-            self.backup(vm)
+            before = self.runs
+            if self.a.side:
+                self.side_round()
+            else:
+                vm = self.rng.choice(self.vms)
+                self.prepare(vm)
+                self.backup(vm)
             if self.a.stop_on_break and self.breaks:
                 break
-            if self.runs % 25 == 0:
+            if self.runs // 25 != before // 25:
                 print("runs %d breaks %d %s" % (self.runs, self.breaks, json.dumps(self.stats, sort_keys=True)), flush=True)
         print("done: runs %d breaks %d %s" % (self.runs, self.breaks, json.dumps(self.stats, sort_keys=True)), flush=True)
         self.emit("summary.json", {"runs": self.runs, "breaks": self.breaks, "stats": self.stats, "seed": self.a.seed})

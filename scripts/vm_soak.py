@@ -294,10 +294,9 @@ class VmSoak(cs.Soak):
                 shutil.rmtree(lck)
                 self.count("admin.removedStaleLock")
         if not problems:  # keep memory small: only broken runs keep their files
-            for f in (res["job"], res["out"], self.record):
-                if os.path.exists(f):
-                    os.remove(f)
-            shutil.rmtree(os.path.dirname(res["log"]), ignore_errors=True)
+            self.drop_files(res)
+            if os.path.exists(self.record):
+                os.remove(self.record)
 
     def compare_other_size(self, dst, snap):
         # The program does not size another machine's disks (that is the server's part): a
