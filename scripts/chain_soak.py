@@ -1289,6 +1289,12 @@ class Soak:
             if made:
                 spans.append((res["name"], made[0], gone[-1] if gone and gone[-1] >= made[-1] else res["t1"]))
             res["unmounts"] = [t for t, x in lines if x.startswith("[I] Unmounting " + mp)]
+            # How often the runs took the paths where they meet.
+            for what, part in (("skipUnmount", "still in progress, skip unmount"), ("remount", "Recheck found"),
+                               ("foundMounted", "is already mounted"), ("unmounted", "[I] Unmounting "),
+                               ("goneAlready", "is unmounted and removed already")):
+                if any(part in x for t, x in lines):
+                    self.count("meet." + what)
         for res in results:
             for t in res["unmounts"]:
                 for name, a, b in spans:
