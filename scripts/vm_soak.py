@@ -52,7 +52,6 @@
 # source and destination machines' disks). The exit status is 1 when something broke. Everything
 # lives in memory inside the sandbox; the files of runs that broke nothing are removed.
 import hashlib
-import json
 import os
 import shutil
 import signal
