@@ -4,11 +4,10 @@
 #include <cstdint>
 
 #include "log/format.h"
+#include "vddk/disk.h"
 
 namespace zelvane {
 namespace {
-
-constexpr uint64_t kSectorBytes = 512;
 
 // Two's-complement arithmetic that wraps like the areas' 64-bit fields do, instead of being
 // undefined on absurd input.
@@ -110,8 +109,8 @@ SectorRange areaSectors(const DiskChangeExtent& area) {
   const uint64_t start = static_cast<uint64_t>(area.Start);
   uint64_t end = start + static_cast<uint64_t>(area.Length);
   if (end < start) end = UINT64_MAX;  // past the end of any disk; the read reports it
-  const uint64_t first = start / kSectorBytes;
-  const uint64_t last = end / kSectorBytes + (end % kSectorBytes != 0 ? 1 : 0);
+  const uint64_t first = start / vddk::SECTOR_SIZE;
+  const uint64_t last = end / vddk::SECTOR_SIZE + (end % vddk::SECTOR_SIZE != 0 ? 1 : 0);
   return {first, last - first};
 }
 
@@ -122,7 +121,7 @@ bool allAreasCopyable(const std::optional<AreaList>& areas) {
 uint64_t getChangedBytes(const std::optional<AreaList>& areas) {
   if (!areas) return 0;
   uint64_t sum = 0;
-  for (const DiskChangeExtent& e : *areas) sum += areaSectors(e).numSectors * kSectorBytes;
+  for (const DiskChangeExtent& e : *areas) sum += areaSectors(e).numSectors * vddk::SECTOR_SIZE;
   return sum;
 }
 

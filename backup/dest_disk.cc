@@ -14,6 +14,7 @@
 #include "backup/paths.h"
 #include "backup/volume_path.h"
 #include "log/logger.h"
+#include "vddk/disk.h"
 
 namespace zelvane {
 namespace {
@@ -22,8 +23,6 @@ constexpr int64_t kDefaultHeads = 255;
 // The longest descriptor the disk library reads.
 constexpr size_t kMaxDescriptorBytes = 1 << 20;
 constexpr int64_t kDefaultSectorsPerTrack = 63;
-constexpr uint64_t kSectorBytes = 512;
-
 // Content ids come from the process-wide generator (verification re-seeds it); seeded once at
 // start so that no two runs hand out the same sequence.
 const bool randomSeeded = [] {
@@ -409,10 +408,10 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor, CheckedDisk* checked) {
     // The extent starts at its offset (sectors, after the quoted name) within the data file.
     (void)declaredSectors(line.substr(q2 + 1), offset);
     if (!leave && declaredSectors(line.substr(access.size()), sectors) &&
-        static_cast<uint64_t>(st.st_size) / kSectorBytes < sectors + offset) {
+        static_cast<uint64_t>(st.st_size) / vddk::SECTOR_SIZE < sectors + offset) {
       Logger.Error("Disk (%v) is not handed to the disk library, reason (data file %v holds %v bytes, %v declared)",
                    printablePath(descriptor.path), printablePath(data.path), static_cast<int64_t>(st.st_size),
-                   (sectors + offset) * kSectorBytes);
+                   (sectors + offset) * vddk::SECTOR_SIZE);
       return NewErr("ebackup-open-file",
                     Sprintf("Open of (%v) failed, reason (data file %v is shorter than its descriptor declares)",
                             printablePath(descriptor.path), printablePath(data.path)));

@@ -14,11 +14,10 @@
 #include "backup/volume_path.h"
 #include "log/format.h"
 #include "log/logger.h"
+#include "vddk/disk.h"
 
 namespace zelvane {
 namespace {
-
-constexpr uint64_t kSectorBytes = 512;
 
 }  // namespace
 
@@ -53,7 +52,7 @@ bool isMd5Selected(const std::string& md5SumVM, const std::string& vmName) {
 }
 
 void forEachVerifyPiece(uint64_t totalBytes, const std::function<bool(uint64_t, uint64_t, bool)>& fn) {
-  uint64_t sectors = totalBytes / kSectorBytes;
+  uint64_t sectors = totalBytes / vddk::SECTOR_SIZE;
   uint64_t full = sectors / kVerifyChunkSectors;
   for (uint64_t i = 0; i < full; ++i)
     if (!fn(i * kVerifyChunkSectors, kVerifyChunkSectors, true)) return;
@@ -74,11 +73,11 @@ std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const Volum
   Logger.Info("Start md5sum of disk %v. total bytes (%v)", diskText, totalBytes);
 
   Md5 md5;
-  std::vector<uint8_t> buf(kVerifyChunkSectors * kSectorBytes);
+  std::vector<uint8_t> buf(kVerifyChunkSectors * vddk::SECTOR_SIZE);
   Err signal;
   forEachVerifyPiece(totalBytes, [&](uint64_t start, uint64_t count, bool full) {
     if (full && (signal = takeSignal("md5sum"))) return false;
-    std::span<uint8_t> piece(buf.data(), count * kSectorBytes);
+    std::span<uint8_t> piece(buf.data(), count * vddk::SECTOR_SIZE);
     if (Err e = read(start, count, piece)) {
       if (full)
         Logger.Error("Failed to read source disk at offset, length (%v:%v), error (%v)", start, kVerifyChunkSectors, e);
@@ -123,9 +122,9 @@ std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReade
   if (Err signal = takeSignal("fullverification")) return {false, signal};
 
   bool allEqual = true;
-  std::vector<uint8_t> a(kVerifyChunkSectors * kSectorBytes), b(a.size());
+  std::vector<uint8_t> a(kVerifyChunkSectors * vddk::SECTOR_SIZE), b(a.size());
   forEachVerifyPiece(totalBytes, [&](uint64_t start, uint64_t count, bool full) {
-    std::span<uint8_t> pa(a.data(), count * kSectorBytes), pb(b.data(), count * kSectorBytes);
+    std::span<uint8_t> pa(a.data(), count * vddk::SECTOR_SIZE), pb(b.data(), count * vddk::SECTOR_SIZE);
     Err e = src(start, count, pa);
     if (!e) e = dst(start, count, pb);
     if (e) {

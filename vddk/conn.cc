@@ -17,11 +17,11 @@ constexpr auto kAbandonedOpenGrace = std::chrono::seconds(60);
 
 char* dupOrNull(const std::string* s) { return s ? strdup(s->c_str()) : nullptr; }
 
+}  // namespace
+
 Err notSupported(const char* what) {
   return NewErrVDDKEx(E_VDDK_FAIL, std::string(what) + " is not supported by this binding.");
 }
-
-}  // namespace
 
 std::string pointerText(const void* p) {
   if (p == nullptr) return "<nil>";

@@ -18,10 +18,6 @@ constexpr uint64_t kDefaultOpenTimeoutSec = 600;
 // Longer limits are cut to this, which is forever for a disk open and keeps clock sums sane.
 constexpr uint64_t kMaxOpenTimeoutSec = 1000000000;
 
-Err notSupported(const char* what) {
-  return NewErrVDDKEx(E_VDDK_FAIL, std::string(what) + " is not supported by this binding.");
-}
-
 }  // namespace
 
 // The open thread's answer and what the waiting caller decided. The caller and the thread

@@ -18,6 +18,9 @@ namespace zelvane::vddk {
 // "0x..." for a library pointer, "<nil>" for none.
 std::string pointerText(const void* p);
 
+// The failure of a call this binding does not offer.
+Err notSupported(const char* what);
+
 // Pauses between read and write retries. Tests replace it to watch the pauses.
 extern void (*retrySleep)(int32_t seconds);
 
