@@ -1485,18 +1485,20 @@ class Soak:
         self.emit("summary.json", {"runs": self.runs, "breaks": self.breaks, "stats": self.stats, "seed": self.a.seed})
 
 
-def main():
-    a = parse_args()
+def run(a, make_soak, tool, script):
+    """Runs the soak that make_soak(a) gives inside the project's sandbox: outside it, script is
+    started again in it (results go to build/<tool>/<seed>/). Exits 1 when something broke."""
     if os.getuid() != 0:
-        sys.exit("chain_soak.py: run as root (the sandbox makes namespaces and mounts)")
-    if not os.environ.get("CHAIN_SOAK_SANDBOXED"):
-        out = os.path.join(ROOT, "build", "chain_soak", str(a.seed))
+        sys.exit("%s.py: run as root (the sandbox makes namespaces and mounts)" % tool)
+    inside = tool.upper() + "_SANDBOXED"
+    if not os.environ.get(inside):
+        out = os.path.join(ROOT, "build", tool, str(a.seed))
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
-        os.environ["CHAIN_SOAK_SANDBOXED"] = "1"
+        os.environ[inside] = "1"
         sandbox = os.path.join(ROOT, "build", a.build, "sim", "cli", "simsandbox")
-        os.execv(sandbox, [sandbox, sys.executable, os.path.abspath(__file__)] + sys.argv[1:] + ["--seed", str(a.seed)])
-    s = Soak(a)
+        os.execv(sandbox, [sandbox, sys.executable, os.path.abspath(script)] + sys.argv[1:] + ["--seed", str(a.seed)])
+    s = make_soak(a)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(2))
     s.start()
@@ -1506,6 +1508,9 @@ def main():
         s.stop()
     sys.exit(1 if s.breaks else 0)
 
+
+def main():
+    run(parse_args(), Soak, "chain_soak", __file__)
 
 if __name__ == "__main__":
     main()

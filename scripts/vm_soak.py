@@ -54,7 +54,6 @@
 import hashlib
 import os
 import shutil
-import signal
 import sys
 
 sys.dont_write_bytecode = True  # no cache folder beside the scripts
@@ -328,26 +327,7 @@ class VmSoak(cs.Soak):
 
 
 def main():
-    a = parse_args()
-    if os.getuid() != 0:
-        sys.exit("vm_soak.py: run as root (the sandbox makes namespaces and mounts)")
-    if not os.environ.get("VM_SOAK_SANDBOXED"):
-        out = os.path.join(cs.ROOT, "build", "vm_soak", str(a.seed))
-        shutil.rmtree(out, ignore_errors=True)
-        os.makedirs(out)
-        os.environ["VM_SOAK_SANDBOXED"] = "1"
-        sandbox = os.path.join(cs.ROOT, "build", a.build, "sim", "cli", "simsandbox")
-        os.execv(sandbox, [sandbox, sys.executable, os.path.abspath(__file__)] + sys.argv[1:] + ["--seed", str(a.seed)])
-    s = VmSoak(a)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
-    signal.signal(signal.SIGINT, lambda *_: sys.exit(2))
-    s.start()
-    try:
-        s.loop()
-    finally:
-        s.stop()
-    sys.exit(1 if s.breaks else 0)
-
+    cs.run(parse_args(), VmSoak, "vm_soak", __file__)
 
 if __name__ == "__main__":
     main()
