@@ -632,10 +632,10 @@ class Soak:
             return None
         return {e.get("sourceUuid"): e.get("status") for e in docs[-1]["disks"]}
 
-    def check_backup(self, vm, job, opts, damage, res, follow=True, compare=True):
-        """Checks 1 to 3 of a backup that ended; when it completed and `follow` allows, now and
-        then a restore (and in restore mode the configuration-file job) follows. `compare`:
-        whether the copies are still the run's own."""
+    def reported(self, vm, opts, damage, res):
+        """What a backup that ended reports: (whether it succeeded, check 3's problems, the indexes
+        of the disks it reports complete, its record for runs.jsonl). Complete are the disks the
+        last status document says so of, or all on exit status 0 when no document came."""
         docs = res["docs"]
         final = docs[-1]["status"] if docs else None
         per = self.disk_statuses(docs)
@@ -645,21 +645,24 @@ class Soak:
             bad = {u: s for u, s in per.items() if s != "complete"}
             if bad:
                 problems.append(("3", "exit %d, final status %s, but disks %s" % (res["status"], final, bad)))
-        complete = []
-        for d in vm["disks"]:
-            if per is not None:
-                if per.get(d["uuid"]) == "complete":
-                    complete.append(d)
-            elif res["status"] == 0:
-                complete.append(d)
-        for d in complete if compare else []:
+        complete = [i for i, d in enumerate(vm["disks"])
+                    if (per.get(d["uuid"]) == "complete" if per is not None else res["status"] == 0)]
+        rec = {"run": self.runs, "session": self.session, "vm": vm["moRef"], "snapshot": vm["snapshot"],
+               "opts": opts, "damage": damage, "exit": res["status"], "final": final, "disks": per,
+               "failedBefore": vm["failedSince"], "secs": res["secs"]}
+        return ok, problems, complete, rec
+
+    def check_backup(self, vm, job, opts, damage, res, follow=True, compare=True):
+        """Checks 1 to 3 of a backup that ended; when it completed and `follow` allows, now and
+        then a restore (and in restore mode the configuration-file job) follows. `compare`:
+        whether the copies are still the run's own."""
+        ok, problems, complete, rec = self.reported(vm, opts, damage, res)
+        for i in complete if compare else []:
+            d = vm["disks"][i]
             diff = self.compare(self.flat(self.copy_desc(d)), self.flat(self.resolve(d["snapPath"])))
             if diff:
                 problems.append(("1" if vm["failedSince"] == 0 else "2",
                                  "disk %s (%s), copy of %s: %s" % (d["key"], d["path"], vm["snapshot"], diff)))
-        rec = {"run": self.runs, "session": self.session, "vm": vm["moRef"], "snapshot": vm["snapshot"],
-               "opts": opts, "damage": damage, "exit": res["status"], "final": final, "disks": per,
-               "failedBefore": vm["failedSince"], "secs": res["secs"]}
         outcome = "complete" if ok else "failed"
         self.count("outcome." + outcome)
         self.emit("runs.jsonl", rec)

@@ -224,21 +224,9 @@ class VmSoak(cs.Soak):
 
     # ---- checks ----
     def check_backup(self, vm, job, opts, damage, res, live):
-        docs = res["docs"]
-        final = docs[-1]["status"] if docs else None
-        per = self.disk_statuses(docs)
-        ok = res["status"] == 0 or final == "complete"
-        problems = []
-        if ok and per is not None:
-            bad = {u: s for u, s in per.items() if s != "complete"}
-            if bad:
-                problems.append(("3", "exit %d, final status %s, but disks %s" % (res["status"], final, bad)))
-        complete = set()
-        for i, d in enumerate(vm["disks"]):
-            if (per.get(d["uuid"]) == "complete") if per is not None else res["status"] == 0:
-                complete.add(i)
+        ok, problems, complete, rec = self.reported(vm, opts, damage, res)
         wrong = set()
-        for i in sorted(complete):
+        for i in complete:
             d = vm["disks"][i]
             dst, snap = self.dst_flat(vm, i), self.flat(self.resolve(d["snapPath"]))
             self.count("check.destinationCompared")
@@ -261,9 +249,6 @@ class VmSoak(cs.Soak):
         if os.path.exists(os.path.join(self.exports, vm["name"])) or os.path.exists(
                 os.path.join(self.exports, vm["dst"]["name"])):
             problems.append(("6", "the run left files on the backup volume: %s" % sorted(os.listdir(self.exports))))
-        rec = {"run": self.runs, "session": self.session, "vm": vm["moRef"], "snapshot": vm["snapshot"],
-               "opts": opts, "damage": damage, "exit": res["status"], "final": final, "disks": per,
-               "failedBefore": vm["failedSince"], "secs": res["secs"]}
         self.count("outcome." + ("complete" if ok else "failed"))
         self.count("disks.complete", len(complete))
         self.count("disks.unfinished", len(vm["disks"]) - len(complete))
