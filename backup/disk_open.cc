@@ -39,14 +39,19 @@ void pauseBeforeRetry(uint64_t seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
+// Whether something stands at a lock's place on a volume (a link there counts, never followed).
+bool lockOnVolume(const VolumePath& lock) {
+  struct stat st;
+  return !statInVolume(lock, st) || errno == ELOOP;
+}
+
 // A lock file left by a run that ended without closing the disk; the job allows removing it.
 // On a volume it is removed beneath the volume's mount point only.
 void removeStaleLock(const std::string& path, const std::string& volume) {
   const std::string lockPath = path + ".lck";
   if (!volume.empty()) {
     const VolumePath lock{volume, lockPath};
-    struct stat st;
-    if (statInVolume(lock, st) && errno != ELOOP) return;
+    if (!lockOnVolume(lock)) return;
     Logger.Info("Found " + lockPath);
     if (error e = removeAllInVolume(lock)) {
       Logger.Info(lockPath + " failed to remove with error: " + e.Error());
@@ -108,8 +113,7 @@ class handedCopy {
     if (!checked.descriptorThere) return {copy, nullptr};
 
     const VolumePath lock{descriptor.root, descriptor.path + ".lck"};
-    struct stat lst;
-    bool locked = !statInVolume(lock, lst) || errno == ELOOP;
+    bool locked = lockOnVolume(lock);
     if (!locked && !readOnly) {
       if (!mkdirInVolume(lock, 0755)) {
         copy->volumeLock_ = lock;
