@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "backup/process.h"
 #include "backup/volumes.h"
@@ -25,15 +26,33 @@ bool isLoopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
 
 }  // namespace
 
-error getHostid(std::string& hostid) {
+hostidLookup::hostidLookup() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // run() is then called by wait()
+  }
+}
+
+hostidLookup::~hostidLookup() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void hostidLookup::run() {
   Command cmd{"/usr/bin/hostid", {}, "", ""};
   // What it says on standard error is no host id, and would stand in every marker's name.
   cmd.standardOutputOnly = true;
   CommandResult r;
-  error e = runCommand(cmd, r);
-  hostid = trimSpace(r.output);
-  if (e) Logger.Error("Failed to retrieve proxy server hostid (%v)", e);
-  return e;
+  err_ = runCommand(cmd, r);
+  output_ = std::move(r.output);
+}
+
+error hostidLookup::wait(std::string& hostid) {
+  if (thread_.joinable()) thread_.join();
+  else run();
+  hostid = trimSpace(output_);
+  if (err_) Logger.Error("Failed to retrieve proxy server hostid (%v)", err_);
+  return err_;
 }
 
 std::set<std::string> getExternalIps() {

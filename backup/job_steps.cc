@@ -56,12 +56,13 @@ Err checkJobPaths(const BackupSpec& spec) {
 
 error mountAndMarkVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
                           MountPoints& mountPoints, std::string& hostid) {
+  hostidLookup lookup;
   if (error e = mountFilesystem(cmds.mount, cmds.mountpoint, spec.JobSessionId, spec.NfsInfo, nfsBlockSize(conf),
                                 spec.NfsVersion, spec.NoNfs, conf.NfsMountOptions, "", mountPoints)) {
     mountPoints.clear();
     return e;
   }
-  (void)getHostid(hostid);
+  (void)lookup.wait(hostid);
   Logger.Info("Proxy server hostid: %v", hostid);
   for (const auto& [key, mp] : mountPoints) {
     if (error e = touchFile(mp.Mountpoint, spec.Source.VmMoId, hostid, spec.JobSessionId, ""))

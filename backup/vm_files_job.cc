@@ -114,13 +114,14 @@ int GetVmFiles(const GetVMConfigFiles& args) {
     return 0;
   }
   MountPoints mountPoints;
+  hostidLookup lookup;
   if (error e = mountFilesystem(cmds.mount, cmds.mountpoint, args.JobSessionId, args.NfsInfo, kVmFilesNfsBlockSize,
                                 kVmFilesNfsVersion, false, "", "", mountPoints)) {
     Logger.Error("%v", NewErr("Mounting failed", e.Error()));
     return 0;
   }
   std::string hostid;
-  (void)getHostid(hostid);
+  (void)lookup.wait(hostid);
   Logger.Info("Proxy server hostid: %v", hostid);
 
   std::string tmpPath = vmFilesFolder(args);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "backup/spec.h"
 #include "err/err.h"
@@ -81,9 +82,25 @@ bool isLocalVolumePath(const std::string& path);
 // True when mountpointCmd is set and `mountpointCmd DIR` exits with status 0.
 bool isMounted(const std::string& mountpointCmd, const std::string& mountpoint);
 
-// What /usr/bin/hostid prints, trimmed. On failure the error is logged and returned together
-// with whatever text there was; callers go on with it.
-error getHostid(std::string& hostid);
+// The host id: what /usr/bin/hostid prints on standard output, trimmed. The program starts with
+// the lookup and runs while the volumes are mounted (the host id depends on nothing a mount
+// does); `wait` gives the text and the error, and logs a failure only then, after whatever the
+// run logged meanwhile. Callers go on with whatever text there was. Without a thread to spare
+// the program runs in `wait`. Destroying an unwaited lookup waits for the program silently.
+class hostidLookup {
+ public:
+  hostidLookup();
+  ~hostidLookup();
+  hostidLookup(const hostidLookup&) = delete;
+  hostidLookup& operator=(const hostidLookup&) = delete;
+  error wait(std::string& hostid);
+
+ private:
+  void run();
+  std::thread thread_;
+  error err_;
+  std::string output_;
+};
 
 // The dotted IPv4 addresses of this machine's interfaces that are up and not loopback. A
 // listing failure gives an empty set.

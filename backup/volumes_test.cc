@@ -138,13 +138,14 @@ TEST_F(VolumesTest, HostFacts) {
   EXPECT_TRUE(log.has("[E] Host no-such-host.invalid could not be resolved"));
 
   std::string id;
-  ASSERT_FALSE(getHostid(id));
+  ASSERT_FALSE(hostidLookup().wait(id));
   EXPECT_EQ(id.size(), 8u) << id;
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
 }
 
 // The host id names every marker: what the program says on standard error, on success or on
-// failure, never becomes part of it.
+// failure, never becomes part of it. The lookup runs beside what the run does meanwhile, and its
+// failure is logged where the run waits for it.
 TEST_F(VolumesTest, HostidIsTheStandardOutputAlone) {
   struct Case {
     std::string script;
@@ -160,11 +161,24 @@ TEST_F(VolumesTest, HostidIsTheStandardOutputAlone) {
     std::ofstream(script) << "#!/bin/sh\n" << c.script;
     chmod(script.c_str(), 0755);
     ASSERT_EQ(mount(script.c_str(), "/usr/bin/hostid", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    LogCapture log;
     std::string id = "left over";
-    error e = getHostid(id);
+    error e;
+    {
+      hostidLookup lookup;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the program has ended
+      Logger.Info("meanwhile");
+      e = lookup.wait(id);
+    }
     umount2("/usr/bin/hostid", MNT_DETACH);
     EXPECT_EQ(bool(e), c.fails);
     EXPECT_EQ(id, c.want);
+    const std::string logged = log.text();
+    const size_t failed = logged.find("[E] Failed to retrieve proxy server hostid (exit status 1)");
+    EXPECT_EQ(failed != std::string::npos, c.fails);
+    if (c.fails) {
+      EXPECT_LT(logged.find("meanwhile"), failed);
+    }
   }
 }
 
@@ -689,7 +703,7 @@ TEST_F(VolumesTest, ConcurrentRunsOfOneSessionShareTheVolume) {
   std::string backing = addSimShare("10.0.0.5", "/shared");
   std::map<std::string, NfsInfo> shares = {{"ds", nfsShare("10.0.0.5", "/shared")}};
   std::string hostid;
-  ASSERT_FALSE(getHostid(hostid));
+  ASSERT_FALSE(hostidLookup().wait(hostid));
   const std::string mp = "/voririr/voririr__shared_10.0.0.5_99";
 
   struct Run {
@@ -768,7 +782,7 @@ TEST_F(VolumesTest, RunsThatMeetAtTheMountMountOnce) {
   const std::map<std::string, NfsInfo> shares = {{"ds", nfsShare("10.0.0.5", "/shared")}};
   const std::string mp = "/voririr/voririr__shared_10.0.0.5_99";
   std::string hostid;
-  ASSERT_FALSE(getHostid(hostid));
+  ASSERT_FALSE(hostidLookup().wait(hostid));
   constexpr int kRuns = 3;
   std::vector<error> errs(kRuns);
   std::vector<MountPoints> tables(kRuns);
