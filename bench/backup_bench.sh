@@ -119,7 +119,8 @@ copy_of() { echo "$W/share/bench$1/bench$1-flat.vmdk"; }  # zelvane's copy of ma
 # shellcheck disable=SC2016
 then_sync='"$@" && exec sync "$0"'
 
-# Runs a command, prints nothing of its own; sets secs, maxkib, t0 and t1 (epoch seconds). What
+# Runs a command, prints nothing of its own; sets secs, maxkib, cpu (user and system seconds of
+# the command and of every program it ran), t0 and t1 (epoch seconds). What
 # earlier steps left to write back is written first, so that no tool pays for another's dirty
 # pages. With SYNC_FILE set, `sync` of that file runs inside the timed command.
 measure() {
@@ -127,10 +128,12 @@ measure() {
   sync
   if [ -n "${SYNC_FILE:-}" ]; then set -- sh -c "$then_sync" "$SYNC_FILE" "$@"; fi
   t0=$EPOCHREALTIME
-  /usr/bin/time -f '%M' -o "$tf" "$@" >"$W/cmd.out" 2>&1 || { cat "$W/cmd.out"; echo "failed: $*"; exit 1; }
+  /usr/bin/time -f '%M %U %S' -o "$tf" "$@" >"$W/cmd.out" 2>&1 || { cat "$W/cmd.out"; echo "failed: $*"; exit 1; }
   t1=$EPOCHREALTIME
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-  read -r maxkib <"$tf"
+  local usr sys
+  read -r maxkib usr sys <"$tf"
+  cpu=$(awk -v u="$usr" -v s="$sys" 'BEGIN { printf "%.3f", u + s }')
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 fastest() { printf '%s\n' "$@" | sort -g | head -1; }
@@ -193,10 +196,10 @@ if [ "$mode" = single ]; then
 
   # The three copies take turns, each into a fresh file, first as they are, then durable. Round 0
   # warms up and is not counted (see the concurrent mode).
-  declare -A runs=() fparts=()
+  declare -A runs=() cpus=() fparts=()
   full_kib=0
-  # Adds the last measurement to runs[$1] from round 1 on.
-  count() { if [ "$round" -gt 0 ]; then runs[$1]+=" $secs"; fi; }
+  # Adds the last measurement to runs[$1] and its CPU time to cpus[$1] from round 1 on.
+  count() { if [ "$round" -gt 0 ]; then runs[$1]+=" $secs" cpus[$1]+=" $cpu"; fi; }
   for round in $(seq 0 "$reps"); do
     for col in nosync sync; do
       rm -rf "${W:?}/share/bench1" "${W:?}/log/$session"
@@ -215,10 +218,12 @@ if [ "$mode" = single ]; then
     done
   done
   full_load=$(load)
-  declare -A med=() best=()
+  declare -A med=() best=() medcpu=()
   for k in "${!runs[@]}"; do
     # shellcheck disable=SC2086
     med[$k]=$(median ${runs[$k]})
+    # shellcheck disable=SC2086
+    medcpu[$k]=$(median ${cpus[$k]})
     # shellcheck disable=SC2086
     best[$k]=$(fastest ${runs[$k]})
   done
@@ -273,6 +278,8 @@ if [ "$mode" = single ]; then
     "$(ratio "${best[zelvane.sync]}" "${best[cp.sync]}")" "(zelvane ${best[zelvane.nosync]} s, ${best[zelvane.sync]} s)"
   printf '%-40s %10s %14s\n' "fastest runs: zelvane / qemu-img" "$(ratio "${best[zelvane.nosync]}" "${best[qemu.nosync]}")" \
     "$(ratio "${best[zelvane.sync]}" "${best[qemu.sync]}")"
+  echo "CPU seconds (user + system of the tool and of every program it ran; medians):"
+  for t in zelvane cp qemu; do printf '  %-38s %10s %14s\n' "$t" "${medcpu[$t.nosync]}" "${medcpu[$t.sync]}"; done
   echo "every run (s), in the order run:"
   for k in zelvane.nosync cp.nosync qemu.nosync zelvane.sync cp.sync qemu.sync; do printf '  %-14s%s\n' "$k" "${runs[$k]}"; done
   echo
@@ -299,8 +306,8 @@ data_bytes=$((njobs * bytes / 2))
 echo "concurrent backups: $njobs jobs, $reps rounds, load average before: $(load)"
 
 # Starts the command lines $W/batch/cmd.N (N = 1..njobs) at once and waits for all; sets
-# batch_secs and writes each one's seconds, peak KiB and start and end (epoch seconds) to
-# $W/batch/secs.N, kib.N and span.N. With $W/batch/sync.N present, `sync` of the file it names
+# batch_secs and writes each one's seconds, peak KiB with user and system seconds, and start and
+# end (epoch seconds) to $W/batch/secs.N, kib.N and span.N. With $W/batch/sync.N present, `sync` of the file it names
 # runs inside that command's time.
 run_batch() {
   sync
@@ -311,7 +318,7 @@ run_batch() {
       set -- $(cat "$W/batch/cmd.$j")
       if [ -f "$W/batch/sync.$j" ]; then set -- sh -c "$then_sync" "$(cat "$W/batch/sync.$j")" "$@"; fi
       s0=$EPOCHREALTIME
-      /usr/bin/time -f '%M' -o "$W/batch/kib.$j" "$@" >"$W/batch/out.$j" 2>&1 ||
+      /usr/bin/time -f '%M %U %S' -o "$W/batch/kib.$j" "$@" >"$W/batch/out.$j" 2>&1 ||
         { cat "$W/batch/out.$j"; echo "failed: $*"; exit 1; }
       s1=$EPOCHREALTIME
       awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.3f\n", b - a }' >"$W/batch/secs.$j"
@@ -323,16 +330,17 @@ run_batch() {
   batch_secs=$(awk -v a="$b0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
 }
 # Adds the last batch to the figures of tool $1 (zelvane or cp) in column $2 (nosync or sync)
-# from round 1 on: the batch's time, its jobs' times, and the slowest against the median job;
-# and for zelvane without flush, each job's parts from its log.
-declare -A agg=() each=() worst=() cparts=()
+# from round 1 on: the batch's time, its jobs' times and CPU times, and the slowest against the
+# median job; and for zelvane without flush, each job's parts from its log.
+declare -A agg=() each=() worst=() cpus=() cparts=()
 peak=0
 count_batch() {
-  local j secs=() kib
+  local j secs=() kib usr sys
   for j in $(seq "$njobs"); do
     secs+=("$(cat "$W/batch/secs.$j")")
-    read -r kib <"$W/batch/kib.$j"
+    read -r kib usr sys <"$W/batch/kib.$j"
     if [ "$1" = zelvane ]; then peak=$((kib > peak ? kib : peak)); fi
+    if [ "$round" -gt 0 ]; then cpus[$1.$2]+=" $(awk -v u="$usr" -v s="$sys" 'BEGIN { printf "%.3f", u + s }')"; fi
   done
   if [ "$round" -gt 0 ]; then
     agg[$1.$2]+=" $batch_secs"
@@ -395,6 +403,7 @@ for col in nosync sync; do
   echo "cp times per round (s):                ${each[cp.$col]}"
   echo "slowest job / median job per round:   ${worst[zelvane.$col]}   (target <= 1.5)"
   echo "slowest cp / median cp per round:     ${worst[cp.$col]}   (for comparison)"
+  echo "CPU seconds per job / per cp:          $(median ${cpus[zelvane.$col]}) / $(median ${cpus[cp.$col]})   (user + system, with every program each ran; medians)"
 done
 echo
 echo "a job without flush by part (medians over every job of every round, ms):"
