@@ -133,8 +133,9 @@ measure() {
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   local usr sys
   read -r maxkib usr sys <"$tf"
-  cpu=$(awk -v u="$usr" -v s="$sys" 'BEGIN { printf "%.3f", u + s }')
+  cpu=$(cpusum "$usr" "$sys")
 }
+cpusum() { awk -v u="$1" -v s="$2" 'BEGIN { printf "%.3f", u + s }'; }  # user + system seconds
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 fastest() { printf '%s\n' "$@" | sort -g | head -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -340,7 +341,7 @@ count_batch() {
     secs+=("$(cat "$W/batch/secs.$j")")
     read -r kib usr sys <"$W/batch/kib.$j"
     if [ "$1" = zelvane ]; then peak=$((kib > peak ? kib : peak)); fi
-    if [ "$round" -gt 0 ]; then cpus[$1.$2]+=" $(awk -v u="$usr" -v s="$sys" 'BEGIN { printf "%.3f", u + s }')"; fi
+    if [ "$round" -gt 0 ]; then cpus[$1.$2]+=" $(cpusum "$usr" "$sys")"; fi
   done
   if [ "$round" -gt 0 ]; then
     agg[$1.$2]+=" $batch_secs"
