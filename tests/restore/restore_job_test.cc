@@ -404,7 +404,11 @@ TEST_F(RestoreJobTest, CopyThatFailsToCloseFailsTheJobButNotTheDisk) {
   for (size_t i = 0; i < 2; ++i) Scramble(vm.disks[i], 500 + i);
   // Only the copies on the volume fail to close; the machine's disks close as usual.
   env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.closeError = true\n");
-  RunResult r = env.Run(RestoreJob(vm));
+  // One disk at a time: the first copy that fails to close ends the transfer pass, and a disk
+  // still copying beside it would be stopped there.
+  BackupSpec job = RestoreJob(vm);
+  job.Concurrent = 1;
+  RunResult r = env.Run(job);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   EXPECT_EQ(r.out, "close() failed for one or more disks. (ebackup-close-file)\n");
   EXPECT_EQ(LogLines(r.log, "The restore completed successfully").size(), 0u) << r.log;
