@@ -134,7 +134,7 @@ Err createDiskDescriptorFile(const DiskMetadata& metadata, const VolumePath& dis
     return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", diskPath, e));
   const int64_t heads = geometryValue(metadata, "geometry.heads", kDefaultHeads, diskPath);
   const int64_t sectorsPerTrack = geometryValue(metadata, "geometry.sectors", kDefaultSectorsPerTrack, diskPath);
-  const int64_t sectors = capacityInBytes / 512;
+  const int64_t sectors = capacityInBytes / static_cast<int64_t>(vddk::SECTOR_SIZE);
   const __int128 perCylinder = static_cast<__int128>(heads) * sectorsPerTrack;
   const int64_t cylinders = static_cast<int64_t>(sectors / perCylinder);
   if (heads != kDefaultHeads || sectorsPerTrack != kDefaultSectorsPerTrack) {

@@ -19,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-constexpr uint64_t kSectorSize = 512;
 constexpr uint64_t kQueueBytes = 67108864;  // 64 MiB of queued chunks per disk
 
 // What differs between the backup pair and the restore pair.
@@ -111,7 +110,7 @@ void writeDisk(const copyTask& t, Channel<dataBlock>* dataBlocks, Channel<Err>* 
     const size_t bytes = block->data->size();
     Err e;
     try {
-      e = t.to->WriteSector(block->startSector, bytes / kSectorSize, block->data->bytes(), retryTimes, retryInterval);
+      e = t.to->WriteSector(block->startSector, bytes / vddk::SECTOR_SIZE, block->data->bytes(), retryTimes, retryInterval);
       if (!e) e = t.status->UpdateProcessedSize(t.diskIndex, bytes);
     } catch (...) {
       e = copyTaskFailure();
@@ -234,7 +233,7 @@ class reader {
   // digester, waiting while either queue is full.
   Err readChunk(uint64_t sector, uint64_t n) {
     PooledBuffer buf = pool_->Get();
-    buf.resize(n * kSectorSize);
+    buf.resize(n * vddk::SECTOR_SIZE);
     auto begin = Clock::now();
     Err e = t_.from->ReadSector(sector, n, buf.bytes(), t_.spec->RetryTimes, t_.spec->RetryInterval);
     readElapsed_ += Clock::now() - begin;
@@ -280,7 +279,7 @@ Err copyAndReport(const copyTask& t) {
     const auto startTime = Clock::now();
     // Declared before the queue so that it outlives every buffer handed out. It expects the
     // queue's worth of buffers and the ones the reader, the writer and the digester hold.
-    BufferPool pool(t.bufferSectors * kSectorSize, dataChannelLen(t.bufferSectors) + 3);
+    BufferPool pool(t.bufferSectors * vddk::SECTOR_SIZE, dataChannelLen(t.bufferSectors) + 3);
     Channel<Err> writeDone(1, "disk copy: writer error");
     Channel<dataBlock> dataBlocks(dataChannelLen(t.bufferSectors), "disk copy: data blocks");
     DiskSpec& disk = *t.disk;
@@ -381,7 +380,7 @@ void startCopyTask(std::vector<std::thread>& tasks, std::function<void()> copy, 
   done->Send(diskBackupResult{e, diskIndex});
 }
 
-size_t dataChannelLen(uint64_t bufferSectors) { return static_cast<size_t>(kQueueBytes / (bufferSectors * kSectorSize)); }
+size_t dataChannelLen(uint64_t bufferSectors) { return static_cast<size_t>(kQueueBytes / (bufferSectors * vddk::SECTOR_SIZE)); }
 
 void backupDisk(backupStatus* status, const BackupSpec* spec, vddk::ConnDisk* srcDisk, vddk::ConnDisk* dstDisk,
                 uint64_t bufferSectors, DiskSpec* disk, int diskIndex, Channel<bool>* stop,

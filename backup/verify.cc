@@ -17,9 +17,6 @@
 #include "vddk/disk.h"
 
 namespace zelvane {
-namespace {
-
-}  // namespace
 
 std::vector<std::string> parseMD5SumVMs(const std::string& value) {
   if (value.find(':') == std::string::npos) return {value};
