@@ -126,6 +126,8 @@ SECTOR = 512
 SIDE_DAMAGE = ["readError", "writeError", "closeError", "locked", "kill", "term", "kill", "term", "queryError",
                "slowOpen"]
 SIDE_RESTORE_DAMAGE = ["kill", "term"]
+# How the simulated status service answers, by the damage that names it.
+STATUS_MODES = {"statusDown": "down", "status500": "500", "statusSlow": "slow"}
 # The modes' options, for tools that build on this one with options of their own.
 MODE_DEFAULTS = {"restore_damage": False, "side": False, "restores": None, "twice": 0.25, "mount_hold": 0.2,
                  "status_damage": 0.12}
@@ -481,7 +483,7 @@ class Soak:
     def run_job(self, job, conf, damage, args=()):
         """One run alone: the status service as the damage says, the run started, driven and
         finished (see start_job, drive and finish_job)."""
-        self.taz_start({"statusDown": "down", "status500": "500", "statusSlow": "slow"}.get(damage["kind"], "ok"))
+        self.taz_start(STATUS_MODES.get(damage["kind"], "ok"))
         h = self.start_job(job, conf, damage, "%d" % self.session, args)
         self.drive([h])
         self.taz_stop()
@@ -903,9 +905,8 @@ class Soak:
         if os.path.isdir(mp):
             os.rmdir(mp)
 
-    def mount_point(self, session=None):
-        return "/voririr/voririr_%s_%s_%d" % (SHARE.replace("/", "_"), STORAGE,
-                                              self.session if session is None else session)
+    def mount_point(self):
+        return "/voririr/voririr_%s_%s_%d" % (SHARE.replace("/", "_"), STORAGE, self.session)
 
     @staticmethod
     def mount_lock(mp):
@@ -1186,7 +1187,7 @@ class Soak:
             hold = threading.Timer(r.uniform(0.02, 0.4), os.remove, [hold])
             hold.start()
             self.count("round.mountHeld")
-        self.taz_start({"statusDown": "down", "status500": "500", "statusSlow": "slow"}.get(status, "ok"))
+        self.taz_start(STATUS_MODES.get(status, "ok"))
         order = list(range(len(runs)))
         r.shuffle(order)
         stagger = r.random() < 0.6
@@ -1404,20 +1405,20 @@ class Soak:
                     if os.path.isdir(lck):
                         shutil.rmtree(lck)
                         self.count("admin.removedCopyLock")
-        for res in results:
-            self.drop_files(res)
-        if os.path.exists(self.record):
-            os.remove(self.record)
+        self.drop_files(results)
         open(os.environ["SIM_MOUNT_ROOT"] + "/calls.log", "w").close()
 
-    @staticmethod
-    def drop_files(res):
-        """Removes a run's own files (job file, output, configuration, log and working folders)."""
-        for f in (res["job"], res["out"]):
-            if os.path.exists(f):
-                os.remove(f)
-        for d in ("etc", "log", "cwd"):
-            shutil.rmtree(os.path.join(W, d, res["name"]), ignore_errors=True)
+    def drop_files(self, results):
+        """Removes the runs' own files (job file, output, configuration, log and working folders)
+        and the status service's record of them."""
+        for res in results:
+            for f in (res["job"], res["out"]):
+                if os.path.exists(f):
+                    os.remove(f)
+            for d in ("etc", "log", "cwd"):
+                shutil.rmtree(os.path.join(W, d, res["name"]), ignore_errors=True)
+        if os.path.exists(self.record):
+            os.remove(self.record)
 
     # ---- bookkeeping ----
     def count(self, k):

@@ -277,9 +277,7 @@ class VmSoak(cs.Soak):
                 shutil.rmtree(lck)
                 self.count("admin.removedStaleLock")
         if not problems:  # keep memory small: only broken runs keep their files
-            self.drop_files(res)
-            if os.path.exists(self.record):
-                os.remove(self.record)
+            self.drop_files([res])
 
     def compare_other_size(self, dst, snap):
         # The program does not size another machine's disks (that is the server's part): a
@@ -313,6 +311,7 @@ class VmSoak(cs.Soak):
 
 def main():
     cs.run(parse_args(), VmSoak, "vm_soak", __file__)
+
 
 if __name__ == "__main__":
     main()
