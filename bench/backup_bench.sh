@@ -144,12 +144,20 @@ same() { qemu-img compare -q -f raw -F raw "$1" "$2" && echo identical || echo D
 
 # The parts of one job's time, from its log (UTC time stamps to the millisecond) and the shell's
 # clock around it ($1, $2): each gap between two log lines is charged to what the first line
-# starts, and everything from the start of a disk's copy to its writer's end to the copy.
-# Prints "part<TAB>milliseconds" lines.
+# starts, or to what the second one reports done (the metadata files), and everything from the
+# start of a disk's copy to its writer's end to the copy. Prints "part<TAB>milliseconds" lines.
+#
+# On a disk file system the volume shares its journal with the copies being written, so a
+# metadata file's sync (and the log's, at the exit) may wait for much of the copies' data; the
+# separate parts show that time. The lock wait is the time a run waits while another run of the
+# session decides on, or makes, the volume's mount.
 job_parts() {
   awk -v t0="$1" -v t1="$2" '
     function ms(s) { return ((substr(s, 12, 2) * 60 + substr(s, 15, 2)) * 60 + substr(s, 18, 6)) * 1000 }
-    function part(line) {
+    function part(line, next_line) {
+      if (next_line ~ /[Mm]etadata (successfully )?stored/) return "metadata files (written, synced, renamed)"
+      if (line ~ /Datastore [^ ]*, Host /) return "waiting for the volume lock (another run mounts)"
+      if (line ~ /was closed successfully/) return "closing a disk (simulated disk library, file system)"
       if (line ~ /Creating mount point /) return "command mountpoint (is the volume mounted?)"
       if (line ~ /Calling .mount /) return "command mount (simulated NFS helper: sh, mount --bind)"
       if (line ~ /Command mount succeeded/) return "command hostid"
@@ -165,14 +173,14 @@ job_parts() {
     $2 ~ /^\[/ {
       t = ms($1)
       if (n++ == 0) { start = (t0 % 86400) * 1000; sum["program start (exec, libraries, job file, logger)"] += t - start }
-      else sum[copying ? "copy (reader and writer, progress posts among them)" : part(prev)] += t - last
+      else sum[copying ? "copy (reader and writer, progress posts among them)" : part(prev, $0)] += t - last
       if ($0 ~ /Start to back up disk/) copying = 1
       if ($0 ~ /write time:/) copying = 0
       last = t; prev = $0
     }
     END {
       if (n == 0) exit 1
-      sum["program exit"] += (t1 % 86400) * 1000 - last
+      sum["program exit (the log file synced and closed)"] += (t1 % 86400) * 1000 - last
       for (p in sum) printf "%s\t%.0f\n", p, sum[p]
     }' "$3"
 }
