@@ -110,7 +110,8 @@ void writeDisk(const copyTask& t, Channel<dataBlock>* dataBlocks, Channel<Err>* 
     const size_t bytes = block->data->size();
     Err e;
     try {
-      e = t.to->WriteSector(block->startSector, bytes / vddk::SECTOR_SIZE, block->data->bytes(), retryTimes, retryInterval);
+      e = t.to->WriteSector(block->startSector, bytes / vddk::SECTOR_SIZE, block->data->bytes(), retryTimes,
+                            retryInterval);
       if (!e) e = t.status->UpdateProcessedSize(t.diskIndex, bytes);
     } catch (...) {
       e = copyTaskFailure();
@@ -380,7 +381,9 @@ void startCopyTask(std::vector<std::thread>& tasks, std::function<void()> copy, 
   done->Send(diskBackupResult{e, diskIndex});
 }
 
-size_t dataChannelLen(uint64_t bufferSectors) { return static_cast<size_t>(kQueueBytes / (bufferSectors * vddk::SECTOR_SIZE)); }
+size_t dataChannelLen(uint64_t bufferSectors) {
+  return static_cast<size_t>(kQueueBytes / (bufferSectors * vddk::SECTOR_SIZE));
+}
 
 void backupDisk(backupStatus* status, const BackupSpec* spec, vddk::ConnDisk* srcDisk, vddk::ConnDisk* dstDisk,
                 uint64_t bufferSectors, DiskSpec* disk, int diskIndex, Channel<bool>* stop,
