@@ -18,6 +18,7 @@ namespace {
 struct relay {
   std::mutex mu;
   std::condition_variable handledCv;
+  bool running = false;              // GUARDED_BY(mu); the thread is in its loop
   Channel<Signal>* queue = nullptr;  // GUARDED_BY(mu)
   signalCounts counts;               // GUARDED_BY(mu)
   sigset_t set;                      // fixed before the thread starts
@@ -47,6 +48,11 @@ void defaultEffect(relay& r, int sig) {
 
 void relayLoop() {
   relay& r = theRelay();
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    r.running = true;
+    r.handledCv.notify_all();
+  }
   for (;;) {
     int sig = 0;
     if (sigwait(&r.set, &sig) != 0) continue;
@@ -65,6 +71,10 @@ void relayLoop() {
 
 // Runs before main, in the only thread there is then, so that every later thread inherits the
 // block. Linked into every program that can make a job.
+//
+// Returns once the thread runs its loop: a thread still starting may hold locks of the C
+// library or of a sanitizer's allocator, and a process forked meanwhile (a test's child, which
+// runs on without exec) would inherit them held and hang at its first allocation.
 bool startRelay() {
   relay& r = theRelay();
   sigemptyset(&r.set);
@@ -76,6 +86,8 @@ bool startRelay() {
   }
   pthread_sigmask(SIG_BLOCK, &r.set, nullptr);
   std::thread(relayLoop).detach();
+  std::unique_lock<std::mutex> l(r.mu);
+  r.handledCv.wait(l, [&r] { return r.running; });
   return true;
 }
 

@@ -189,15 +189,18 @@ error writeFile(const std::string& path, const std::string& data) {
   return nullptr;
 }
 
-// Runs a tool of the machine (ip) and waits for it.
+// Runs a tool of the machine (ip) and waits for it. The child only execs, with what is made
+// here: another thread of the process may hold a lock of the allocator at the fork.
 error runTool(const std::vector<std::string>& argv) {
+  std::vector<char*> a;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  std::vector<std::string> paths;
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) paths.push_back(dir + argv[0]);
   pid_t pid = fork();
   if (pid < 0) return sysErr("fork");
   if (pid == 0) {
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) execv((dir + argv[0]).c_str(), a.data());
+    for (const auto& p : paths) execv(p.c_str(), a.data());
     _exit(127);
   }
   int status = 0;

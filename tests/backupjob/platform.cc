@@ -38,13 +38,6 @@ void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 ojson ReadJsonFile(const std::string& path) {
@@ -107,14 +100,7 @@ Process::~Process() {
 
 error Process::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& outFile) {
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const auto& kv : env) {
-    std::string name = kv.substr(0, kv.find('='));
-    std::erase_if(envs, [&](const std::string& s) { return s.rfind(name + "=", 0) == 0; });
-    envs.push_back(kv);
-  }
+  std::vector<std::string> args = argv, envs = environmentWith(env);
   std::vector<char*> a = cStrings(args), e = cStrings(envs);
   int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return Errorf("open %v: %v", outFile, std::strerror(errno));

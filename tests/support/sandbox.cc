@@ -113,15 +113,45 @@ ChildResult runChild(const Isolation& iso, const std::function<int()>& child) {
 ChildResult runIsolated(const Isolation& iso, const std::function<int()>& body) { return runChild(iso, body); }
 
 ChildResult runProgram(const Isolation& iso, const std::vector<std::string>& argv) {
-  return runChild(iso, [&argv] {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    std::string e = sysErr("exec " + argv[0]) + "\n";
-    (void)!::write(2, e.data(), e.size());
+  // Without a sandbox the child only execs, with what is made here: a process with other
+  // threads (a simulated server) may fork while one of them holds a lock of the allocator,
+  // which a child that allocates would then wait for forever. The sandbox's set-up runs in the
+  // child anyway and sets variables of its own, so there the child's environment is passed on.
+  std::vector<std::string> args = argv, env;
+  std::vector<char*> a = cStrings(args), e;
+  Isolation run = iso;
+  if (!iso.sandbox) {
+    env = environmentWith(iso.env);
+    e = cStrings(env);
+    run.env.clear();
+  }
+  const std::string failed = "exec " + argv[0] + ": ";
+  return runChild(run, [&] {
+    ::execve(a[0], a.data(), iso.sandbox ? environ : e.data());
+    const char* why = strerrordesc_np(errno);
+    (void)!::write(2, failed.data(), failed.size());
+    (void)!::write(2, why, strlen(why));
+    (void)!::write(2, "\n", 1);
     return 127;
   });
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& kv : changes) {
+    std::string name = kv.substr(0, kv.find('='));
+    std::erase_if(env, [&](const std::string& s) { return s.size() > name.size() && s.rfind(name + "=", 0) == 0; });
+    if (kv.size() > name.size()) env.push_back(kv);
+  }
+  return env;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 std::string buildPath(const std::string& rel) {

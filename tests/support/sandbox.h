@@ -40,11 +40,20 @@ struct ChildResult {
 };
 
 // Runs `body` in a forked child set up as `iso` says; its result is the exit status. Output
-// written through stdio is flushed before the child ends.
+// written through stdio is flushed before the child ends. The child runs on without exec, so
+// no other thread of the process may be busy (allocating, holding a lock) meanwhile.
 ChildResult runIsolated(const Isolation& iso, const std::function<int()>& body);
 
-// Runs the program `argv[0]` (a path) with `argv` in a child set up as `iso` says.
+// Runs the program `argv[0]` (a path) with `argv` in a child set up as `iso` says. Without a
+// sandbox the child makes no call between fork and exec that could wait for a lock, so this
+// may be used while other threads of the process (simulated servers) run.
 ChildResult runProgram(const Isolation& iso, const std::vector<std::string>& argv);
+
+// The process's environment with `changes` applied, as Isolation::env describes them.
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
+
+// Pointers to the strings of `v`, ending with a null pointer, for exec. Valid while `v` is.
+std::vector<char*> cStrings(std::vector<std::string>& v);
 
 // The build folder (ZELVANE_BUILD_DIR, set by the test registration) joined with `rel`.
 std::string buildPath(const std::string& rel);

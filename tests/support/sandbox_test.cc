@@ -24,6 +24,21 @@ TEST(ChildRunner, OutputStatusEnvironmentInputAndTimeout) {
   Isolation slow;
   slow.timeout = std::chrono::milliseconds(200);
   EXPECT_EQ(runProgram(slow, {"/bin/sleep", "30"}).status, -1);
+
+  ChildResult missing = runProgram({}, {"/nonexistent/program"});
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_EQ(missing.err, "exec /nonexistent/program: No such file or directory\n");
+}
+
+// The runner forks the test process, whose libraries start a thread before main, and the
+// child runs on without exec. A program forking first thing in main (the earliest a test can)
+// must leave its child free to allocate and start threads; a thread still starting at the fork
+// hung the first child in most runs under the address sanitizer.
+TEST(ChildRunner, ChildForkedAtTheStartOfMainDoesNotHang) {
+  for (int i = 0; i < 10; i++) {
+    ChildResult r = runProgram({}, {buildPath("tests/support/fork_at_start/fork_at_start")});
+    ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.out << r.err;
+  }
 }
 
 TEST(ChildRunner, SandboxedChildMakesFixedPathsOnlyInside) {
