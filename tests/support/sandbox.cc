@@ -141,7 +141,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (const auto& kv : changes) {
     std::string name = kv.substr(0, kv.find('='));
-    std::erase_if(env, [&](const std::string& s) { return s.size() > name.size() && s.rfind(name + "=", 0) == 0; });
+    std::erase_if(env, [&](const std::string& s) { return s.rfind(name + "=", 0) == 0; });
     if (kv.size() > name.size()) env.push_back(kv);
   }
   return env;
