@@ -17,7 +17,7 @@ namespace {
 
 struct relay {
   std::mutex mu;
-  std::condition_variable handledCv;
+  std::condition_variable handledCv;  // a signal handled, or the thread running its loop
   bool running = false;              // GUARDED_BY(mu); the thread is in its loop
   Channel<Signal>* queue = nullptr;  // GUARDED_BY(mu)
   signalCounts counts;               // GUARDED_BY(mu)
