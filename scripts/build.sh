@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-plain}
-jobs=$(nproc)
+# JOBS caps the compile jobs (several builds at once share the memory).
+jobs=${JOBS:-$(nproc)}
 case "$flavour" in
   plain) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) opts=(-DCMAKE_BUILD_TYPE=Debug -DZELVANE_ASAN=ON) ;;
