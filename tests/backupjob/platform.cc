@@ -46,6 +46,20 @@ ojson ReadJsonFile(const std::string& path) {
   return j;
 }
 
+std::string TreeState(const std::string& dir) {
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st;
+    lstat(e.path().c_str(), &st);
+    out += Sprintf("%s %o %d %d.%d ", e.path().string(), st.st_mode, static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
+    if (e.is_symlink()) out += "-> " + std::filesystem::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) out += ReadAll(e.path());
+    out += "\n";
+  }
+  return out;
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -283,6 +297,50 @@ BackupSpec Platform::BackupJob(const SimVm& vm) const {
   s.VmxData = "ZGlzcGxheU5hbWUgPSAidm0iCg==";  // displayName = "vm"
   s.LocalMount = true;
   return s;
+}
+
+BackupSpec Platform::RestoreJob(const SimVm& vm) const {
+  BackupSpec s = BackupJob(vm);
+  s.Type = "restore";
+  s.Source.SnapshotId.clear();
+  s.NfsInfo.clear();
+  s.VmxPath.clear();
+  s.VmxData.clear();
+  s.LocalMount = false;
+  for (size_t i = 0; i < vm.disks.size(); ++i) {
+    DiskSpec& d = s.Disks[i];
+    d.StoragePath = CopyDescriptor(vm.disks[i]).substr(shareDir().size() + 1);
+    d.DestinationPath = d.StoragePath;
+    s.NfsInfo[d.SourceUuid] = NfsInfo{kStorageHost, kSharePath, {}};
+  }
+  return s;
+}
+
+GetVMConfigFiles Platform::VmFilesRequest(const SimVm& vm) const {
+  GetVMConfigFiles r;
+  r.VmId = vm.moRef;
+  r.JobSessionId = kJobSession;
+  r.NfsInfo[kDatastore] = NfsInfo{kStorageHost, kSharePath, {}};
+  r.VmxPath = Sprintf("[%s] %s/%s.vmx", kDatastore, vm.name, vm.name);
+  r.VmxfPath = Sprintf("[%s] %s/%s.vmxf", kDatastore, vm.name, vm.name);
+  r.NvramPath = Sprintf("[%s] %s/%s.nvram", kDatastore, vm.name, vm.name);
+  return r;
+}
+
+RunResult Platform::RunVmFiles(const GetVMConfigFiles& request, std::chrono::milliseconds limit) {
+  const std::string file = Sprintf("%s/%d-%s-files.json", kJobDir, request.JobSessionId, request.VmId);
+  const std::string out = file.substr(0, file.size() - 4) + "out";
+  ojson j = request;
+  writeText(file, jsonDump(j, 4));
+  RunResult r;
+  Process p;
+  if (error e = p.Start({buildPath("zelvane/zelvane"), "--getvmfiles", file}, {}, out)) {
+    r.out = e.Error();
+    return r;
+  }
+  r.status = p.Wait(limit);
+  r.out = r.log = ReadAll(out);
+  return r;
 }
 
 // Each job has files of its own, so that runs of several machines or sessions can go at once.

@@ -137,12 +137,20 @@ class Platform {
 
   // A job onto the backup volume as the server writes it: every disk a base backup.
   BackupSpec BackupJob(const SimVm& vm) const;
+  // The job the server writes to restore the machine's disks from their copies on the volume
+  // (where BackupJob puts them): the share of each copy is filed under the disk's source uuid.
+  BackupSpec RestoreJob(const SimVm& vm) const;
+  // The configuration-file request for the machine's files where BackupJob puts them.
+  GetVMConfigFiles VmFilesRequest(const SimVm& vm) const;
   // Writes the job file and runs the program on it.
   RunResult Run(const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
   // Starts the program on the job without waiting, with `env` ("NAME=value") added to its
   // environment; finish with Finish.
   error StartRun(const BackupSpec& job, Process& p, const std::vector<std::string>& env = {});
   RunResult Finish(Process& p, const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
+  // Runs the program's configuration-file mode on the request; its log lines are what it
+  // printed (RunResult::out and ::log alike).
+  RunResult RunVmFiles(const GetVMConfigFiles& request, std::chrono::milliseconds limit = std::chrono::minutes(5));
   // The job's log file.
   static std::string LogFile(const BackupSpec& job);
   // Waits until the running job's log holds `part` at or after byte `from`; false after a
@@ -228,6 +236,10 @@ inline const std::vector<std::string> kBothSidesClosed = {"/", "closing/", "clos
 
 // The log lines containing `part`.
 std::vector<std::string> LogLines(const std::string& log, const std::string& part);
+
+// Every entry below `dir` with its type, size, time of change and content (a link's target), in
+// one text: a folder that must stay untouched compares equal before and after.
+std::string TreeState(const std::string& dir);
 
 // The whole content of a file ("" when missing).
 std::string ReadAll(const std::string& path);

@@ -22,21 +22,6 @@ namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
 const std::string kTrap = "/tmp/trap";
 
-// Every entry below `dir` with its type, size, time of change and content, in one text.
-std::string snapshot(const std::string& dir) {
-  std::string out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st;
-    lstat(e.path().c_str(), &st);
-    out += Sprintf("%s %o %d %d.%d ", e.path().string(), st.st_mode, static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
-    if (e.is_symlink()) out += "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) out += ReadAll(e.path());
-    out += "\n";
-  }
-  return out;
-}
-
 std::string hostid() {
   std::string out;
   if (FILE* p = popen("/usr/bin/hostid", "r")) {
@@ -55,7 +40,7 @@ class VolumeConfinementTest : public ::testing::Test {
     fs::create_directories(kTrap + "/vm");
     std::ofstream(kTrap + "/secret") << "the proxy's own file";
     std::ofstream(kTrap + "/vm/keep") << "kept";
-    trap = snapshot(kTrap);
+    trap = TreeState(kTrap);
   }
 
   // The folder of a machine's files on the share, as the storage server holds it.
@@ -202,7 +187,7 @@ TEST_F(VolumeConfinementTest, PlantedLinksAndJobPathsNeverLeadOffTheVolume) {
     EXPECT_EQ(r.log.find(std::string(1, '\0')), std::string::npos) << "no NUL reaches the log";
     EXPECT_EQ(r.log.find("pw-X"), std::string::npos) << "no password reaches the log";
     if (c.check) c.check(vm);
-    EXPECT_EQ(snapshot(kTrap), trap) << "the trap folder changed";
+    EXPECT_EQ(TreeState(kTrap), trap) << "the trap folder changed";
     EXPECT_FALSE(fs::exists(Platform::MountPoint())) << "the volume stays mounted";
   }
 }
@@ -245,7 +230,7 @@ TEST_F(VolumeConfinementTest, CopyChangedAfterTheCheckLeadsNowhere) {
     const std::string trapFlat = kTrap + "/" + fs::path(flat).filename().string();
     fs::copy_file(flat, trapFlat, fs::copy_options::overwrite_existing);
     fs::copy_file(desc, kTrap + "/" + fs::path(desc).filename().string(), fs::copy_options::overwrite_existing);
-    const std::string before = snapshot(kTrap);
+    const std::string before = TreeState(kTrap);
 
     env.ChangeDisk(vm, 0, {{0, 65536}});
     env.Snapshot(vm);
@@ -267,7 +252,7 @@ TEST_F(VolumeConfinementTest, CopyChangedAfterTheCheckLeadsNowhere) {
 
     EXPECT_NE(r.status, -1) << "the run ended";
     EXPECT_EQ(r.log.find("opened disk " + kTrap), std::string::npos) << r.log;
-    EXPECT_TRUE(snapshot(kTrap) == before) << "the library wrote into the trap";
+    EXPECT_TRUE(TreeState(kTrap) == before) << "the library wrote into the trap";
     fs::remove(desc);
     fs::remove(flat);
   }
@@ -291,7 +276,7 @@ TEST_F(VolumeConfinementTest, ShareWithDotDotIsNeverUnmountedOrRemoved) {
   EXPECT_TRUE(fs::exists(victim + "/dotdot/dotdot.vmx")) << r.log;
   EXPECT_EQ(r.log.find("Unmounting "), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("Removing directory "), std::string::npos) << r.log;
-  EXPECT_EQ(snapshot(kTrap), trap);
+  EXPECT_EQ(TreeState(kTrap), trap);
   ASSERT_EQ(std::system(("umount " + victim).c_str()), 0);
 }
 

@@ -43,25 +43,6 @@ class RestoreJobTest : public ::testing::Test {
     return vm;
   }
 
-  // The job the server writes to restore the machine's disks from their copies on the volume:
-  // the share of each copy is filed under the disk's source uuid.
-  BackupSpec RestoreJob(const SimVm& vm) {
-    BackupSpec s = env.BackupJob(vm);
-    s.Type = "restore";
-    s.Source.SnapshotId.clear();
-    s.NfsInfo.clear();
-    s.VmxPath.clear();
-    s.VmxData.clear();
-    s.LocalMount = false;
-    for (size_t i = 0; i < vm.disks.size(); ++i) {
-      DiskSpec& d = s.Disks[i];
-      d.StoragePath = env.CopyDescriptor(vm.disks[i]).substr(env.shareDir().size() + 1);
-      d.DestinationPath = d.StoragePath;
-      s.NfsInfo[d.SourceUuid] = NfsInfo{kStorageHost, kSharePath, {}};
-    }
-    return s;
-  }
-
   std::string LiveDescriptor(const SimDisk& d) { return env.ResolveHostPath(d.path); }
   std::string LiveFlat(const SimDisk& d) { return Platform::FlatOf(LiveDescriptor(d)); }
   std::string MetadataFile(const SimDisk& d) { return diskMetadataPath(env.CopyDescriptor(d)); }
@@ -121,7 +102,7 @@ TEST_F(RestoreJobTest, WritesBackOnlyTheAreasThatHoldData) {
   }
   ASSERT_LT(areaBytes, 24 * MiB) << "some of each disk holds no data, and must stay as it is";
 
-  BackupSpec job = RestoreJob(vm);
+  BackupSpec job = env.RestoreJob(vm);
   RunResult r = env.Run(job);
   ASSERT_EQ(r.status, 0) << r.out << r.log;
   EXPECT_EQ(r.out, "");
@@ -164,7 +145,7 @@ TEST_F(RestoreJobTest, MetadataFileDecidesWholeDiskOrNothing) {
   std::vector<std::string> before;
   for (size_t i = 0; i < 3; ++i) before.push_back(Scramble(vm.disks[i], 200 + i));
 
-  BackupSpec job = RestoreJob(vm);
+  BackupSpec job = env.RestoreJob(vm);
   job.Concurrent = 1;
   RunResult r = env.Run(job);
   ASSERT_EQ(r.status, 0) << r.out << r.log;
@@ -212,7 +193,7 @@ TEST_F(RestoreJobTest, ReadsNothingOffTheVolume) {
   const std::string before0 = Scramble(vm.disks[0], 300);
   const std::string copy0 = ReadAll(env.CopyFlat(vm.disks[0]));
 
-  BackupSpec job = RestoreJob(vm);
+  BackupSpec job = env.RestoreJob(vm);
   job.Disks.resize(1);
   RunResult r = env.Run(job);
   ASSERT_EQ(r.status, 0) << r.out << r.log;
@@ -230,7 +211,7 @@ TEST_F(RestoreJobTest, ReadsNothingOffTheVolume) {
   desc.replace(desc.find(name), name.size(), "\"/tmp/trap/secret-flat.vmdk\"");
   writeText(env.CopyDescriptor(vm.disks[1]), desc);
   const std::string before1 = Scramble(vm.disks[1], 301);
-  job = RestoreJob(vm);
+  job = env.RestoreJob(vm);
   job.Disks.erase(job.Disks.begin());
   r = env.Run(job);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
@@ -243,7 +224,7 @@ TEST_F(RestoreJobTest, ReadsNothingOffTheVolume) {
   // a whole disk of the proxy's own, its data file beside its descriptor.
   desc.replace(desc.find("\"/tmp/trap/secret-flat.vmdk\""), 28, "\"secret-flat.vmdk\"");
   writeText("/tmp/trap/x.vmdk", desc);
-  job = RestoreJob(vm);
+  job = env.RestoreJob(vm);
   job.Disks.erase(job.Disks.begin());
   job.Disks[0].StoragePath = "/tmp/trap/x.vmdk";
   job.NfsInfo = {{"another-uuid", job.NfsInfo.at(job.Disks[0].SourceUuid)}};
@@ -256,7 +237,7 @@ TEST_F(RestoreJobTest, ReadsNothingOffTheVolume) {
   // A copy whose data file lost its end would be read as zeros there: it is refused at once.
   writeText(env.CopyDescriptor(vm.disks[1]), original1);
   ASSERT_EQ(::truncate(env.CopyFlat(vm.disks[1]).c_str(), 2 * MiB), 0);
-  job = RestoreJob(vm);
+  job = env.RestoreJob(vm);
   job.Disks.erase(job.Disks.begin());
   r = env.Run(job);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
@@ -272,7 +253,7 @@ TEST_F(RestoreJobTest, CopyCutAfterTheCheckFailsTheRestore) {
   Scramble(vm.disks[0], 310);
   const std::string hold = "/tmp/etc/open-hold";
   env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.openHoldFile = " + hold + "\n");
-  BackupSpec job = RestoreJob(vm);
+  BackupSpec job = env.RestoreJob(vm);
   job.RetryTimes = 0;
   Process p;
   ASSERT_FALSE(env.StartRun(job, p));
@@ -298,7 +279,7 @@ TEST_F(RestoreJobTest, CopyLockedOnTheVolumeIsNotRestored) {
   const std::string before = Scramble(vm.disks[0], 320);
   const std::string lock = env.CopyDescriptor(vm.disks[0]) + ".lck";
   ASSERT_TRUE(std::filesystem::create_directory(lock));
-  RunResult r = env.Run(RestoreJob(vm));
+  RunResult r = env.Run(env.RestoreJob(vm));
 
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   ojson last = env.LastStatus();
@@ -316,7 +297,7 @@ TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) 
   // Every write into the machine's disk waits for the hold file: the signal surely comes while
   // the job waits for its disk.
   env.WriteConfig("", "sim.writeHoldFile = /tmp/hold\n");
-  BackupSpec job = RestoreJob(vm);
+  BackupSpec job = env.RestoreJob(vm);
   Process p;
   ASSERT_FALSE(env.StartRun(job, p));
   ASSERT_TRUE(Platform::WaitForLogLine(job, "Start to restore disk"));
@@ -347,7 +328,7 @@ TEST_F(RestoreJobTest, InterruptWhileWritingTerminatesAndStillClosesEverything) 
 TEST_F(RestoreJobTest, SignalBeforeTheDiskTaskReportsLeavesTheTransferCompleted) {
   SimVm vm = BackedUpVm("sig02", {8 * MiB});
   const size_t before = env.StatusDocuments().size();
-  RunResult r = env.RunSignalledBeforeTheDiskTaskReports(RestoreJob(vm), "Start to restore disk", SIGINT);
+  RunResult r = env.RunSignalledBeforeTheDiskTaskReports(env.RestoreJob(vm), "Start to restore disk", SIGINT);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
   EXPECT_EQ(r.out, "The job is terminated. (ebackup-terminated)\n");
   std::vector<ojson> docs = env.StatusDocuments();
@@ -367,7 +348,7 @@ TEST_F(RestoreJobTest, CopyThatDoesNotOpenEndsTheJobAndTheTailClosesEveryDisk) {
   std::filesystem::remove(env.CopyFlat(vm.disks[1]));
   env.WriteConfig("", "sim.writeHoldFile = /tmp/hold\nsim.faultPath = db04/db04.vmdk\n");
 
-  BackupSpec job = RestoreJob(vm);
+  BackupSpec job = env.RestoreJob(vm);
   job.Concurrent = 2;
   Process p;
   ASSERT_FALSE(env.StartRun(job, p));
@@ -406,7 +387,7 @@ TEST_F(RestoreJobTest, CopyThatFailsToCloseFailsTheJobButNotTheDisk) {
   env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.closeError = true\n");
   // One disk at a time: the first copy that fails to close ends the transfer pass, and a disk
   // still copying beside it would be stopped there.
-  BackupSpec job = RestoreJob(vm);
+  BackupSpec job = env.RestoreJob(vm);
   job.Concurrent = 1;
   RunResult r = env.Run(job);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
@@ -438,7 +419,7 @@ TEST_F(RestoreJobTest, CopiesOpenReadOnlyTwoDisksAtATimeUnderTheVolumesMarker) {
   }
   // The machine's disks take no write until the hold file exists.
   env.WriteConfig("", "sim.writeHoldFile = /tmp/hold\n");
-  BackupSpec job = RestoreJob(vm);
+  BackupSpec job = env.RestoreJob(vm);
   job.Concurrent = 2;
   std::filesystem::remove(Platform::LogFile(job));  // the backup's lines are not the restore's
   const size_t docsBefore = env.StatusDocuments().size();
@@ -516,7 +497,7 @@ TEST_F(RestoreJobTest, CopyStoredUnderANameWithoutTheVmdkEnding) {
   ASSERT_TRUE(areas.is_array() && !areas.empty()) << areas;
 
   const std::string want = WithAreasOfCopy(Scramble(vm.disks[0], 7), flat, areas);
-  BackupSpec job = RestoreJob(vm);
+  BackupSpec job = env.RestoreJob(vm);
   job.Disks[0].StoragePath = storage;
   r = env.Run(job);
   ASSERT_EQ(r.status, 0) << r.out << r.log;
@@ -540,7 +521,7 @@ TEST_F(RestoreJobTest, AreaOfNegativeLengthFailsItsDisk) {
     writeText(MetadataFile(vm.disks[i]), md.dump());
     before.push_back(Scramble(vm.disks[i], 50 + i));
   }
-  BackupSpec job = RestoreJob(vm);
+  BackupSpec job = env.RestoreJob(vm);
   job.Concurrent = 1;
   RunResult r = env.Run(job);
   EXPECT_EQ(r.status, 1) << r.out << r.log;
@@ -565,7 +546,7 @@ TEST_F(RestoreJobTest, AreaOfNegativeLengthFailsItsDisk) {
 
 TEST_F(RestoreJobTest, JobWithoutDisksCompletes) {
   SimVm vm = env.CreateVm("nodisk02", {});
-  RunResult r = env.Run(RestoreJob(vm));
+  RunResult r = env.Run(env.RestoreJob(vm));
   ASSERT_EQ(r.status, 0) << r.out << r.log;
   EXPECT_EQ(LogLines(r.log, "[I] Number of concurrent vmdk disks is 0.").size(), 1u) << r.log;
   EXPECT_EQ(LogLines(r.log, "The restore completed successfully. Total bytes transferred 0 B in 1 second. "
