@@ -177,6 +177,7 @@ void backupRun::setUp() {
 
   // A path that cannot name a place ends the job before anything is mounted or written.
   if (Err e = checkJobPaths(spec_)) return fail(e);
+  if (Err e = checkMachineServers(spec_, !spec_.LocalMount)) return fail(e);
 
   // One run at a time for the machine, before anything is mounted or written.
   if (Err e = runLock_.acquire(spec_.Source.VmMoId)) return fail(e);

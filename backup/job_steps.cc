@@ -54,6 +54,15 @@ Err checkJobPaths(const BackupSpec& spec) {
   return nullptr;
 }
 
+Err checkMachineServers(const BackupSpec& spec, bool destinationIsMachine) {
+  auto refuse = [](const char* side) {
+    return NewErr("ebackup-invalid-spec", Sprintf("Empty server in backupSpec (%v.server).", side));
+  };
+  if (spec.Source.Server.empty()) return refuse("source");
+  if (destinationIsMachine && spec.Destination.Server.empty()) return refuse("destination");
+  return nullptr;
+}
+
 error mountAndMarkVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
                           MountPoints& mountPoints, std::string& hostid) {
   hostidLookup lookup;

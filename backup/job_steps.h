@@ -31,6 +31,13 @@ int64_t nfsBlockSize(const Config& conf);
 // check before anything is mounted or written.
 Err checkJobPaths(const BackupSpec& spec);
 
+// Refuses a job that names no server on a side that names a virtual machine: the source, and
+// with `destinationIsMachine` the destination. The disk library takes an empty server name for
+// local files, so that side's disk paths would be opened as files of this machine, on no volume.
+// The error is "ebackup-invalid-spec" naming the empty field; the jobs check before anything is
+// mounted or opened.
+Err checkMachineServers(const BackupSpec& spec, bool destinationIsMachine);
+
 // Mounts the job's shares ("nfsInfo", with the configured NFS settings) into mountPoints and
 // marks every volume in use for this run, learning the proxy's host id on the way (a failure
 // to learn it leaves what was read). Returns the mount error, with mountPoints empty; a marker

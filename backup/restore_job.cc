@@ -111,6 +111,7 @@ void restoreRun::steps() {
 
   // A path that cannot name a place ends the job before anything is mounted.
   if (Err e = checkJobPaths(spec_)) return fail(e);
+  if (Err e = checkMachineServers(spec_, false)) return fail(e);
 
   // One run at a time for the machine, before anything is mounted or written.
   if (Err e = runLock_.acquire(spec_.Source.VmMoId)) return fail(e);
