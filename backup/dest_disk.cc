@@ -67,16 +67,14 @@ bool unsafeDescriptorValue(const std::string& v) {
   return false;
 }
 
-// Makes the flat file (cut to zero) and gives it `totalBytes` without writing any data.
+// Makes the flat file anew and gives it `totalBytes` without writing any data.
 error makeSparseFile(const VolumePath& flat, int64_t totalBytes) {
-  int fd = -1;
-  if (error e = openInVolume(flat, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "open", fd))
-    return Errorf("Creation of (%v) failed, reason (%v)", flat.path, e);
-  error e;
-  if (ftruncate(fd, totalBytes) != 0)
-    e = Errorf("Truncate of (%v) failed, reason (%v)", flat.path, pathError("truncate", flat.path, errno));
-  close(fd);
-  return e;
+  replacedFile file;
+  if (error e = file.open(flat, 0666)) return Errorf("Creation of (%v) failed, reason (%v)", flat.path, e);
+  if (ftruncate(file.fd(), totalBytes) != 0)
+    return Errorf("Truncate of (%v) failed, reason (%v)", flat.path, pathError("truncate", file.path(), errno));
+  if (error e = file.commit()) return Errorf("Creation of (%v) failed, reason (%v)", flat.path, e);
+  return nullptr;
 }
 
 error asError(const Err& e) { return e ? error(e.Error()) : error(); }
@@ -129,8 +127,8 @@ Err createDiskDescriptorFile(const DiskMetadata& metadata, const VolumePath& dis
     }
   }
 
-  int fd = -1;
-  if (error e = openInVolume(disk, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755, "open", fd))
+  replacedFile file;
+  if (error e = file.open(disk, 0755))
     return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", diskPath, e));
   const int64_t heads = geometryValue(metadata, "geometry.heads", kDefaultHeads, diskPath);
   const int64_t sectorsPerTrack = geometryValue(metadata, "geometry.sectors", kDefaultSectorsPerTrack, diskPath);
@@ -165,8 +163,7 @@ Err createDiskDescriptorFile(const DiskMetadata& metadata, const VolumePath& dis
 
   // A descriptor cut short would be refused by the library later, far from the cause: a
   // failed write is reported here.
-  error w = writeAll(fd, text) ? error() : pathError("write", diskPath, errno);
-  close(fd);
+  error w = writeAll(file.fd(), text) ? file.commit() : pathError("write", file.path(), errno);
   if (w) return NewErr("ebackup-write-file", Sprintf("Writing data to file (%v) failed, reason (%v)", diskPath, w));
   Logger.Info("Disk descriptor file (%v) created", diskPath);
   return nullptr;
@@ -192,6 +189,7 @@ error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mou
   Logger.Info("Resizing flat file (%v) to %v bytes", flat.path, totalBytes);
   int fd = -1;
   error e = openInVolume(flat, O_WRONLY | O_NOFOLLOW, 0, "truncate", fd);
+  if (!e) e = checkSingleName(fd, flat.path);
   if (!e && ftruncate(fd, totalBytes) != 0) e = pathError("truncate", flat.path, errno);
   if (fd >= 0) close(fd);
   if (e) return Errorf("Truncate of (%v) failed, reason (%v)", flat.path, e);
@@ -298,18 +296,18 @@ error decodeBase64(const std::string& text, std::string& out) {
 Err createFileFromBase64Data(const VolumePath& dest, const std::string& base64Data, bool noNfs) {
   const std::string& destPath = dest.path;
   if (Err e = checkDestinationLocation(destPath, noNfs)) return e;
-  int fd = -1;
-  if (error e = openInVolume(dest, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755, "open", fd))
+  replacedFile file;
+  if (error e = file.open(dest, 0755))
     return NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", destPath, e));
   std::string data;
   Err result;
+  // Contents that do not decode leave the file empty.
   if (error e = decodeBase64(base64Data, data)) {
     result = NewErr("ebackup-base64-decode", Sprintf("Base64 decoding failed, reason (%v)", e));
-  } else if (!writeAll(fd, data)) {
-    error w = pathError("write", destPath, errno);
-    result = NewErr("ebackup-write-file", Sprintf("Writing data to file (%v) failed, reason (%v)", destPath, w));
+    data.clear();
   }
-  close(fd);
+  error w = writeAll(file.fd(), data) ? file.commit() : pathError("write", file.path(), errno);
+  if (w) return NewErr("ebackup-write-file", Sprintf("Writing data to file (%v) failed, reason (%v)", destPath, w));
   return result;
 }
 
@@ -336,6 +334,13 @@ bool declaredSectors(std::string_view rest, uint64_t& sectors) {
 }
 
 }  // namespace
+
+error checkSingleName(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
+  if (st.st_nlink > 1) return Errorf("%v has %v names (hard links)", printablePath(path), static_cast<uint64_t>(st.st_nlink));
+  return nullptr;
+}
 
 Err refuseDiskFiles(const VolumePath& descriptor, const error& why) {
   Logger.Error("Disk (%v) is not handed to the disk library, reason (%v)", printablePath(descriptor.path), why);

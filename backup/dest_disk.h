@@ -46,7 +46,8 @@ namespace zelvane {
 using DiskMetadata = std::map<std::string, std::string>;
 
 // Writes the descriptor `disk` for a disk of capacityInBytes whose flat file is named
-// flatFileName (a base name), never through a link. Errors: "ebackup-open-file" when the file
+// flatFileName (a base name): a new file replaces it (a replacedFile), never written through a
+// link nor in place. Errors: "ebackup-open-file" when the file
 // cannot be opened (also when the path leads off its volume),
 // "ebackup-write-file" when it cannot be written; a name or metadata value holding a double
 // quote or a control character is refused ("ebackup-write-file") before anything is written,
@@ -54,13 +55,14 @@ using DiskMetadata = std::map<std::string, std::string>;
 Err createDiskDescriptorFile(const DiskMetadata& metadata, const VolumePath& disk, int64_t capacityInBytes,
                              const std::string& flatFileName);
 
-// Makes the disk's folder, a sparse flat file of exactly totalBytes and the descriptor. Every
-// file and folder is reached beneath mountPoint (see volume_path.h).
+// Makes the disk's folder, a sparse flat file of exactly totalBytes and the descriptor, each a
+// new file that replaces any earlier one. Every file and folder is reached beneath mountPoint
+// (see volume_path.h).
 error createDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
                             int64_t totalBytes);
 
 // Sets the flat file's length to totalBytes (a sparse tail when growing) and writes the
-// descriptor again.
+// descriptor again. A flat file with other names (checkSingleName) is left as it is.
 error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
                             int64_t totalBytes);
 
@@ -80,7 +82,8 @@ error recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoi
                        const DiskSpec& specDisk, bool noNfs, std::string& descriptor);
 
 // Writes the decoded bytes of base64Data (standard alphabet, "=" padding, line breaks skipped)
-// to dest, replacing what was there (mode 0755 for a new file), never through a link. Errors:
+// to dest: a new file of mode 0755 replaces what was there (a replacedFile), never written
+// through a link nor in place. Errors:
 // "ebackup-destination-location", "ebackup-open-file", "ebackup-base64-decode" (an empty file
 // remains), "ebackup-write-file".
 Err createFileFromBase64Data(const VolumePath& dest, const std::string& base64Data, bool noNfs);
@@ -105,6 +108,11 @@ struct CheckedDisk {
   std::vector<DataFile> dataFiles;
 };
 Err checkDiskFilesInVolume(const VolumePath& descriptor, CheckedDisk* checked = nullptr);
+
+// Empty when the open data file `fd` (at `path`) has no other name. A hard link planted on the
+// share gives a copy's data file the name of another machine's copy as well: whatever is
+// written into it, or cut off it, changes that copy too.
+error checkSingleName(int fd, const std::string& path);
 
 // The refusal of a disk's files: logged with `why`, "ebackup-destination-location".
 Err refuseDiskFiles(const VolumePath& descriptor, const error& why);

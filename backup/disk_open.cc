@@ -142,6 +142,9 @@ class handedCopy {
           return {nullptr,
                   refuseDiskFiles(descriptor, Errorf("%v is not a regular file", printablePath(it->path.path)))};
         }
+        // A writer writes only into a file of this copy alone; a reader changes nothing.
+        if (error e = readOnly ? error() : checkSingleName(fd, it->path.path))
+          return {nullptr, refuseDiskFiles(descriptor, e)};
         name = "/proc/self/fd/" + std::to_string(fd);
       }
       text.replace(it->nameAt, it->nameLength, name);

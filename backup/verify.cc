@@ -56,14 +56,18 @@ void forEachVerifyPiece(uint64_t totalBytes, const std::function<bool(uint64_t, 
   if (uint64_t rest = sectors % kVerifyChunkSectors) fn(full * kVerifyChunkSectors, rest, false);
 }
 
+// Entries of the difference file are written out in pieces of about this size.
+constexpr size_t kDiffFlushBytes = 64 * 1024;
+
 std::string diffEntry(uint64_t startSector, uint64_t numSectors) { return Sprintf("%d:%d,", startSector, numSectors); }
 
 std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const VolumePath& md5File, uint64_t totalBytes,
                                            const std::string& diskText, const SignalCheck& takeSignal) {
   const std::string& md5Path = md5File.path;
   Logger.Info("Attempt to save md5 file for vdisk");
-  int fd = -1;
-  if (error e = openInVolume(md5File, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "open", fd)) {
+  // Made anew and replacing the last one when done; a stop leaves it empty.
+  replacedFile file;
+  if (error e = file.open(md5File, 0666)) {
     Logger.Error("Failed to create md5 file (%v), error (%v)", md5Path, e.Error());
     return {"", nullptr};
   }
@@ -84,39 +88,44 @@ std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const Volum
     return true;
   });
   if (signal) {
-    ::close(fd);
+    (void)file.commit();
     return {"", signal};
   }
 
   std::string digest = md5.hex();
-  if (::write(fd, digest.data(), digest.size()) != static_cast<ssize_t>(digest.size())) {
-    Logger.Error("Failed to write md5 (%v) of backup file (%v), error (%v)", digest, md5Path,
-                 pathError("write", md5Path, errno));
+  error w = writeAll(file.fd(), digest) ? file.commit() : pathError("write", file.path(), errno);
+  if (w) {
+    Logger.Error("Failed to write md5 (%v) of backup file (%v), error (%v)", digest, md5Path, w);
   } else {
     Logger.Info("Saved md5 (%v) to backup file (%v)", digest, md5Path);
   }
-  ::fsync(fd);
-  ::close(fd);
   return {digest, nullptr};
 }
 
 std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReader& dst, const VolumePath& diffFile,
                                       uint64_t totalBytes, const std::string& diskText, const SignalCheck& takeSignal) {
   const std::string& diffPath = diffFile.path;
-  int fd = -1;
-  if (error e = openInVolume(diffFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "open", fd)) {
+  // Made anew and replacing the last one when done, whatever the comparison found.
+  replacedFile file;
+  if (error e = file.open(diffFile, 0666)) {
     Logger.Error("Failed to open file (%v), error %v", diffPath, e.Error());
     return {false, nullptr};
   }
-  FILE* diff = ::fdopen(fd, "w");
-  if (!diff) {
-    Logger.Error("Failed to open file (%v), error %v", diffPath, pathError("open", diffPath, errno));
-    ::close(fd);
-    return {false, nullptr};
-  }
-  std::unique_ptr<FILE, int (*)(FILE*)> closer(diff, std::fclose);
+  std::string entries;  // not yet written
+  error writeErr;
+  auto flush = [&] {
+    if (!writeErr && !writeAll(file.fd(), entries)) writeErr = pathError("write", file.path(), errno);
+    entries.clear();
+  };
+  auto finish = [&] {
+    flush();
+    if (error e = writeErr ? writeErr : file.commit()) Logger.Error("Failed to write file (%v), error %v", diffPath, e);
+  };
   Logger.Info("Start full verification of disk %v.", diskText);
-  if (Err signal = takeSignal("fullverification")) return {false, signal};
+  if (Err signal = takeSignal("fullverification")) {
+    finish();
+    return {false, signal};
+  }
 
   bool allEqual = true;
   std::vector<uint8_t> a(kVerifyChunkSectors * vddk::SECTOR_SIZE), b(a.size());
@@ -132,11 +141,13 @@ std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReade
     }
     if (std::memcmp(pa.data(), pb.data(), pa.size()) != 0) {
       Logger.Error("mismatched data offset (%v), len (%v)", start, count);
-      std::fputs(diffEntry(start, count).c_str(), diff);
+      entries += diffEntry(start, count);
+      if (entries.size() >= kDiffFlushBytes) flush();
       allEqual = false;
     }
     return true;
   });
+  finish();
   return {allEqual, nullptr};
 }
 

@@ -247,38 +247,62 @@ error removeInVolume(const VolumePath& p) { return removeBeneath(p, false); }
 
 error removeAllInVolume(const VolumePath& p) { return removeBeneath(p, true); }
 
-error replaceFileInVolume(const VolumePath& p, const std::string& text, mode_t mode, bool* created) {
-  if (created) *created = false;
+replacedFile::~replacedFile() {
+  if (file_ >= 0) discard();
+  if (folder_ >= 0) ::close(folder_);
+}
+
+void replacedFile::discard() {
+  const int saved = errno;  // the failure being reported stays in errno
+  if (file_ >= 0) ::close(std::exchange(file_, -1));
+  ::unlinkat(folder_, temp_.c_str(), 0);
+  errno = saved;
+}
+
+error replacedFile::open(const VolumePath& p, mode_t mode) {
   Fd folder;
-  std::string leaf;
-  if (error e = openFolderOf(p, "open", folder, leaf)) return e;
+  if (error e = openFolderOf(p, "open", folder, leaf_)) return e;
   struct stat st;
-  if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return failure("open", p.path, ELOOP);
+  if (::fstatat(folder.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return failure("open", p.path, ELOOP);
+    if (S_ISDIR(st.st_mode)) return failure("open", p.path, EISDIR);  // no file takes a folder's place
+  }
 
   // Named by the process: a file of that name is what a killed run of an earlier process with
   // the same number left behind, and is replaced. Never opened through a link, never one that
   // exists (it could be a hard link to another machine's file).
-  const std::string temp = "." + leaf + "." + std::to_string(::getpid()) + ".tmp";
-  const std::string tempPath = p.path.substr(0, p.path.size() - leaf.size()) + temp;
+  temp_ = "." + leaf_ + "." + std::to_string(::getpid()) + ".tmp";
+  tempPath_ = p.path.substr(0, p.path.size() - leaf_.size()) + temp_;
+  target_ = p.path;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd file(::openat(folder.get(), temp.c_str(), flags, mode));
-  if (file.get() < 0 && errno == EEXIST && ::unlinkat(folder.get(), temp.c_str(), 0) == 0)
-    file.reset(::openat(folder.get(), temp.c_str(), flags, mode));
-  if (file.get() < 0) return failure("open", tempPath, errno);
-  if (created) *created = true;
+  Fd file(::openat(folder.get(), temp_.c_str(), flags, mode));
+  if (file.get() < 0 && errno == EEXIST && ::unlinkat(folder.get(), temp_.c_str(), 0) == 0)
+    file.reset(::openat(folder.get(), temp_.c_str(), flags, mode));
+  if (file.get() < 0) return failure("open", tempPath_, errno);
+  folder_ = folder.release();
+  file_ = file.release();
+  return nullptr;
+}
+
+error replacedFile::commit() {
   auto undo = [&](const char* op, const std::string& path) {
     error e = failure(op, path, errno);
-    const int saved = errno;
-    ::unlinkat(folder.get(), temp.c_str(), 0);
-    errno = saved;
+    discard();
     return e;
   };
-  if (!writeAll(file.get(), text)) return undo("write", tempPath);
-  if (::fsync(file.get()) != 0) return undo("sync", tempPath);
-  if (::close(file.release()) != 0) return undo("close", tempPath);
-  if (::renameat(folder.get(), temp.c_str(), folder.get(), leaf.c_str()) != 0) return undo("rename", p.path);
+  if (::fsync(file_) != 0) return undo("sync", tempPath_);
+  if (::close(std::exchange(file_, -1)) != 0) return undo("close", tempPath_);
+  if (::renameat(folder_, temp_.c_str(), folder_, leaf_.c_str()) != 0) return undo("rename", target_);
   return nullptr;
+}
+
+error replaceFileInVolume(const VolumePath& p, const std::string& text, mode_t mode, bool* created) {
+  if (created) *created = false;
+  replacedFile file;
+  if (error e = file.open(p, mode)) return e;
+  if (created) *created = true;
+  if (!writeAll(file.fd(), text)) return failure("write", file.path(), errno);
+  return file.commit();
 }
 
 error statInVolume(const VolumePath& p, struct stat& st) {

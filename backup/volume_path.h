@@ -78,10 +78,40 @@ error removeInVolume(const VolumePath& p);
 // folder is emptied entry by entry through its own descriptor.
 error removeAllInVolume(const VolumePath& p);
 
-// Replaces the file p with `text` in one step: the text goes into a new file beside p (mode
-// `mode` before the file-creation mask), is written out, and is renamed over p. Whatever fails,
-// p is left as it was and the new file is gone; a link as p's last element is refused (ELOOP).
-// *created tells whether the new file was made.
+// A file the engine writes whole on a volume: the content goes into a new file beside p, which
+// replaces p in one step once it is complete. Neither a reader nor another name of the old file
+// (a hard link planted on the share to another machine's copy) ever sees p cut short or
+// overwritten in place, and a run that fails or is killed while writing leaves the last p whole.
+// The new file is never opened through a link nor one that exists; it is removed unless it
+// replaced p. One thread uses an object.
+class replacedFile {
+ public:
+  replacedFile() = default;
+  ~replacedFile();
+  replacedFile(const replacedFile&) = delete;
+  replacedFile& operator=(const replacedFile&) = delete;
+
+  // Makes the new file beside p (mode `mode` before the file-creation mask). A link as p's last
+  // element is refused (ELOOP). Errors name the new file.
+  error open(const VolumePath& p, mode_t mode);
+  // The new file, open for writing; -1 before open and after commit.
+  int fd() const { return file_; }
+  // The new file's path, for error texts of writes into fd().
+  const std::string& path() const { return tempPath_; }
+  // Writes the new file out, closes it and renames it over p. Whatever fails, p is left as it
+  // was and the new file is gone.
+  error commit();
+
+ private:
+  void discard();
+
+  int folder_ = -1;  // p's folder, reached beneath the volume
+  int file_ = -1;
+  std::string leaf_, temp_, tempPath_, target_;
+};
+
+// Replaces the file p with `text` in one step (a replacedFile of mode `mode`). *created tells
+// whether the new file was made.
 error replaceFileInVolume(const VolumePath& p, const std::string& text, mode_t mode, bool* created = nullptr);
 
 // Looks p up without following a link as its last element: a link is refused (ELOOP).

@@ -166,10 +166,13 @@ TEST_F(VolumePathTest, ReplacingAFileIsOneStep) {
   // left half written.
   const std::string stale = vol + "/in/.file." + std::to_string(getpid()) + ".tmp";
   std::ofstream(stale) << "half";
+  // Another name of the file (a hard link from elsewhere) keeps what it named.
+  fs::create_hard_link(vol + "/in/file", base + "/linked");
   bool created = false;
   ASSERT_FALSE(replaceFileInVolume(at("in/file"), "replaced", 0644, &created));
   EXPECT_TRUE(created);
   EXPECT_EQ(slurp(vol + "/in/file"), "replaced");
+  EXPECT_EQ(slurp(base + "/linked"), "inside");
   EXPECT_FALSE(fs::exists(stale));
   ASSERT_FALSE(replaceFileInVolume(at("inlink/made"), "new", 0644));
   EXPECT_EQ(slurp(vol + "/in/made"), "new");
@@ -190,7 +193,7 @@ TEST_F(VolumePathTest, ReplacingAFileIsOneStep) {
   EXPECT_EQ(slurp(vol + "/in/file"), "replaced") << "the last content stays whole";
 
   // Refused before anything is made: a link as the last element, or a path off the volume.
-  for (const char* rel : {"leafin", "leafout", "up/secret", "../trap/secret"}) {
+  for (const char* rel : {"leafin", "leafout", "up/secret", "../trap/secret", "in"}) {
     SCOPED_TRACE(rel);
     EXPECT_TRUE(replaceFileInVolume(at(rel), "x", 0644, &created));
     EXPECT_FALSE(created);
