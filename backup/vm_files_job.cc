@@ -43,6 +43,10 @@ error checkOutputFolder(const std::string& dir) {
   return nullptr;
 }
 
+error tooLong(const std::string& src, int64_t maxBytes) {
+  return Errorf("read %v: longer than %v bytes, too long for a configuration file", printablePath(src), maxBytes);
+}
+
 // Copies one configuration file of one volume; failures are logged and the job goes on.
 void copyVmFile(const MountInfo& mount, const std::string& datastorePath, const std::string& tmpPath,
                 const error& folderErr) {
@@ -66,10 +70,16 @@ std::string vmFilesFolder(const GetVMConfigFiles& args) {
   return Sprintf("/tmp/%s-%d", safePathElement(args.VmId), args.JobSessionId);
 }
 
-error Copy(const VolumePath& source, const std::string& dst) {
+error Copy(const VolumePath& source, const std::string& dst, int64_t maxBytes) {
   const std::string& src = source.path;
   int in = -1;
   if (error e = openRegularInVolume(source, true, in)) return e;
+  struct stat st;
+  if (error e = fstat(in, &st) != 0 ? pathError("stat", src, errno) : st.st_size > maxBytes ? tooLong(src, maxBytes)
+                                                                                             : error()) {
+    close(in);
+    return e;
+  }
   int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out < 0) {
     error e = pathError("open", dst, errno);
@@ -78,12 +88,16 @@ error Copy(const VolumePath& source, const std::string& dst) {
   }
   error e;
   char buf[65536];
-  for (;;) {
+  for (int64_t copied = 0;;) {
     ssize_t n = read(in, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       e = pathError("read", src, errno);
+      break;
+    }
+    if ((copied += n) > maxBytes) {
+      e = tooLong(src, maxBytes);
       break;
     }
     if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {

@@ -26,10 +26,17 @@ namespace zelvane {
 // Runs the job. Always returns 0, the exit status of the mode.
 int GetVmFiles(const GetVMConfigFiles& args);
 
+// The most a configuration file may hold. The real ones are a few KiB (an nvram file less than
+// a MiB); a longer one (a sparse file on the share costs its writer nothing) would fill the
+// proxy's /tmp.
+inline constexpr int64_t kMaxVmFileBytes = 64 << 20;
+
 // Copies the regular file `src` of a volume, reached beneath it, to `dst`, creating or
 // truncating dst (mode 0666 less the umask). src is opened first, so a missing source leaves an
-// existing target untouched. dst is never opened through a symbolic link. Empty on success.
-error Copy(const VolumePath& src, const std::string& dst);
+// existing target untouched; so does a source longer than `maxBytes`, which is refused (one that
+// grows past it while copied fails the copy). dst is never opened through a symbolic link.
+// Empty on success.
+error Copy(const VolumePath& src, const std::string& dst, int64_t maxBytes = kMaxVmFileBytes);
 
 // The output folder of a request: "/tmp/" + vmId as one path element + "-" + jobSessionId.
 std::string vmFilesFolder(const GetVMConfigFiles& args);

@@ -275,6 +275,19 @@ TEST_F(VmFilesJobTest, CopyKeepsTheTargetWhenTheSourceIsMissing) {
   ASSERT_FALSE(Copy(src("/tmp/t/src"), "/tmp/t/dst"));
   EXPECT_EQ(slurp("/tmp/t/dst"), big);
 
+  // A source past the bound is refused before the target is made; one whose size says less
+  // than it holds (as a file that grows while copied: a file of /proc has size 0) fails the copy
+  // once the bound is passed.
+  ASSERT_FALSE(Copy(src("/tmp/t/src"), "/tmp/t/dst", static_cast<int64_t>(big.size())));
+  e = Copy(src("/tmp/t/src"), "/tmp/t/dst2", static_cast<int64_t>(big.size()) - 1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "read /tmp/t/src: longer than 299999 bytes, too long for a configuration file");
+  EXPECT_FALSE(exists("/tmp/t/dst2"));
+  const std::string proc = "/proc/" + std::to_string(getpid());
+  e = Copy(VolumePath{proc, proc + "/status"}, "/tmp/t/dst3", 100);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "read " + proc + "/status: longer than 100 bytes, too long for a configuration file");
+
   e = Copy(src("/tmp/t/src"), "/tmp/t/no-folder/dst");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Error(), "open /tmp/t/no-folder/dst: No such file or directory");
