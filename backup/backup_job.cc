@@ -118,7 +118,7 @@ class backupRun {
   std::string hostid_;
   MountPoints mountPoints_;
   MountCommands cmds_;
-  vmRunLock runLock_;  // held until the run is gone, after its tail
+  lockWaitStop lockStop_;  // the job's signal queue, for the waits for the volumes' locks
   std::unique_ptr<vilib::VsphereClient> client_;
   std::unique_ptr<changedAreaPlanner> planner_;
   std::optional<Clock::time_point> startTime_;
@@ -179,15 +179,13 @@ void backupRun::setUp() {
   if (Err e = checkJobPaths(spec_)) return fail(e);
   if (Err e = checkMachineServers(spec_, !spec_.LocalMount)) return fail(e);
 
-  // One run at a time for the machine, before anything is mounted or written.
-  if (Err e = runLock_.acquire(spec_.Source.VmMoId)) return fail(e);
-
   // Volumes and in-use markers. Without the volume as destination the commands are only needed
-  // for whatever shares the job names.
+  // for whatever shares the job names. A stop ends the waits for the volumes' locks.
+  lockStop_.signals = job_.cancelChan.get();
   if (error e = findMountCommandPaths(cmds_); e && spec_.LocalMount)
     return fail(NewErr("Couldn't find mount or umount commands", e.Error()));
-  if (error e = mountAndMarkVolumes(spec_, conf_, cmds_, mountPoints_, hostid_))
-    return fail(NewErr("Mounting failed", e.Error()));
+  if (error e = mountAndMarkVolumes(spec_, conf_, cmds_, mountPoints_, hostid_, &lockStop_))
+    return fail(job_.volumeStepError(lockStop_, "backup", "Mounting failed", e));
   useJobTransportModes(spec_, conf_);
 
   // Connections: the source read-only; the destination as local files or as another machine.
@@ -206,8 +204,8 @@ void backupRun::setUp() {
   if (err) return fail(err);
   dstConn_ = conn;
 
-  if (error e = recheckVolumes(spec_, conf_, cmds_, mountPoints_, hostid_))
-    return fail(NewErr("recheckMountPoints failed.", e.Error()));
+  if (error e = recheckVolumes(spec_, conf_, cmds_, mountPoints_, hostid_, &lockStop_))
+    return fail(job_.volumeStepError(lockStop_, "backup", "recheckMountPoints failed.", e));
 
   // Onto the volume: the previous run's metadata and the machine's configuration files.
   if (spec_.LocalMount) {
@@ -573,7 +571,7 @@ void backupRun::releaseVolumes() {
     if (unmarked.insert(mp.Mountpoint).second)
       touchFile(mp.Mountpoint, spec_.Source.VmMoId, hostid_, spec_.JobSessionId, "done");
   }
-  if (spec_.LocalMount && conf_.AutoUnmount == 1)
+  if (spec_.LocalMount && unmountsAtTheEnd(spec_, conf_))
     unmountFilesystem(cmds_.umount, cmds_.mountpoint, hostid_, spec_.JobSessionId, mountPoints_);
 }
 

@@ -50,6 +50,11 @@ Err jobBase::takePendingSignal(const char* jobKind, const char* during) {
   return cancelError(sig, jobKind, during);
 }
 
+Err jobBase::volumeStepError(const lockWaitStop& stop, const char* jobKind, const char* code, const error& e) const {
+  if (stop.stopped) return cancelError(stop.signal, jobKind);
+  return NewErr(code, e.Error());
+}
+
 std::pair<std::unique_ptr<BackupJob>, Err> NewBackup(BackupSpec* spec, Config* conf, bool standalone, Err vddkErr) {
   if (!spec) return {nullptr, E_invalidSpec};
   std::unique_ptr<backupImpl> job(new backupImpl);

@@ -24,6 +24,7 @@
 #include "backup/channel.h"
 #include "backup/config.h"
 #include "backup/dest_disk.h"
+#include "backup/mount_lock.h"
 #include "backup/disk_copy.h"
 #include "backup/disk_wait.h"
 #include "backup/signals.h"
@@ -71,6 +72,11 @@ class jobBase {
   // Takes a signal that is already waiting, without waiting for one, and gives its job error
   // (see cancelError); empty when none is waiting.
   Err takePendingSignal(const char* jobKind, const char* during = "");
+
+  // The job error of a volume step that failed with `e`: NewErr(code, e's text), or, when the
+  // step ended because a signal stopped its wait for a volume's lock, the job error for that
+  // signal (cancelError).
+  Err volumeStepError(const lockWaitStop& stop, const char* jobKind, const char* code, const error& e) const;
 
  protected:
   jobBase() = default;

@@ -64,27 +64,46 @@ Err checkMachineServers(const BackupSpec& spec, bool destinationIsMachine) {
 }
 
 error mountAndMarkVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
-                          MountPoints& mountPoints, std::string& hostid) {
+                          MountPoints& mountPoints, std::string& hostid, lockWaitStop* stop) {
   hostidLookup lookup;
+  bool learnt = false;
+  auto learnHostid = [&] {
+    if (learnt) return;
+    learnt = true;
+    (void)lookup.wait(hostid);
+    Logger.Info("Proxy server hostid: %v", hostid);
+  };
+  std::vector<std::string> marked;
+  volumeUse use;
+  use.stop = stop;
+  use.mark = [&](const MountInfo& mp) {
+    learnHostid();
+    if (error e = markHeldVolume(mp.Mountpoint, spec.Source.VmMoId, hostid, spec.JobSessionId)) {
+      Logger.Error("touch mountpoint %v failed with error: %v", mp, e);
+    } else {
+      marked.push_back(mp.Mountpoint);
+    }
+  };
   if (error e = mountFilesystem(cmds.mount, cmds.mountpoint, spec.JobSessionId, spec.NfsInfo, nfsBlockSize(conf),
-                                spec.NfsVersion, spec.NoNfs, conf.NfsMountOptions, "", mountPoints)) {
+                                spec.NfsVersion, spec.NoNfs, conf.NfsMountOptions, "", mountPoints,
+                                kMountRetryInterval, use)) {
+    // Without a table the tail removes nothing: the markers made so far go now.
+    for (const std::string& mp : marked) touchFile(mp, spec.Source.VmMoId, hostid, spec.JobSessionId, "done");
     mountPoints.clear();
     return e;
   }
-  (void)lookup.wait(hostid);
-  Logger.Info("Proxy server hostid: %v", hostid);
-  for (const auto& [key, mp] : mountPoints) {
-    if (error e = touchFile(mp.Mountpoint, spec.Source.VmMoId, hostid, spec.JobSessionId, ""))
-      Logger.Error("touch mountpoint %v failed with error: %v", mp, e);
-  }
+  learnHostid();
   return nullptr;
 }
 
 error recheckVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
-                     const MountPoints& mountPoints, const std::string& hostid) {
+                     const MountPoints& mountPoints, const std::string& hostid, lockWaitStop* stop) {
   return recheckMountPoints(mountPoints, spec.Source.VmMoId, hostid, cmds.mount, cmds.mountpoint, spec.JobSessionId,
-                            spec.NfsInfo, nfsBlockSize(conf), spec.NfsVersion, conf.NfsMountOptions, spec.NoNfs);
+                            spec.NfsInfo, nfsBlockSize(conf), spec.NfsVersion, conf.NfsMountOptions, spec.NoNfs,
+                            kMountRetryInterval, stop);
 }
+
+bool unmountsAtTheEnd(const BackupSpec& spec, const Config& conf) { return conf.AutoUnmount == 1 && !spec.NoNfs; }
 
 void useJobTransportModes(const BackupSpec& spec, Config& conf) {
   if (spec.TransportModes.empty()) return;

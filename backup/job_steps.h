@@ -39,15 +39,22 @@ Err checkJobPaths(const BackupSpec& spec);
 Err checkMachineServers(const BackupSpec& spec, bool destinationIsMachine);
 
 // Mounts the job's shares ("nfsInfo", with the configured NFS settings) into mountPoints and
-// marks every volume in use for this run, learning the proxy's host id on the way (a failure
-// to learn it leaves what was read). Returns the mount error, with mountPoints empty; a marker
-// that cannot be made is only logged.
+// marks every volume in use for this run, each in the same hold of its lock as the decision to
+// mount it, learning the proxy's host id on the way (a failure to learn it leaves what was
+// read). Returns the mount error, with mountPoints empty and no marker of this run left; a
+// marker that cannot be made is only logged. A stop of the job ends the waits for the locks
+// (stop->stopped, with an error).
 error mountAndMarkVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
-                          MountPoints& mountPoints, std::string& hostid);
+                          MountPoints& mountPoints, std::string& hostid, lockWaitStop* stop = nullptr);
 
-// Mounts again, and marks again, every volume of the job's table that has dropped out since.
+// Mounts again, and marks again, every volume of the job's table that has dropped out since or
+// lacks this run's marker (recheckMountPoints).
 error recheckVolumes(const BackupSpec& spec, const Config& conf, const MountCommands& cmds,
-                     const MountPoints& mountPoints, const std::string& hostid);
+                     const MountPoints& mountPoints, const std::string& hostid, lockWaitStop* stop = nullptr);
+
+// Whether the job's tail unmounts what no run of the session uses any more: with autoUnmount
+// 1, and never the paths of a noNfs job, which this program did not mount.
+bool unmountsAtTheEnd(const BackupSpec& spec, const Config& conf);
 
 // Lets the job's transport modes, when it names some, replace the configured ones.
 void useJobTransportModes(const BackupSpec& spec, Config& conf);

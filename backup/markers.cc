@@ -41,22 +41,28 @@ std::string markerPath(const std::string& mountPoint, const std::string& vmMoID,
   return Sprintf("%v/.%v%v", mountPoint, safePathElement(vmMoID), markerSuffix(hostid, jobsessionID));
 }
 
+error markHeldVolume(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                     uint64_t jobsessionID) {
+  const VolumePath marker{mountPoint, markerPath(mountPoint, vmMoID, hostid, jobsessionID)};
+  // What touch does, made beneath the volume and never through a link.
+  int fd = -1;
+  error e = openInVolume(marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666, "open", fd);
+  if (!e && futimens(fd, nullptr) != 0) e = pathError("touch", marker.path, errno);
+  if (fd >= 0) close(fd);
+  if (e) return Errorf("Command touch finished with error: %v, desc (%v)", e, "");
+  Logger.Info("Backup started marker file created: %v", marker.path);
+  return nullptr;
+}
+
 error touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
                 uint64_t jobsessionID, const std::string& done) {
-  const VolumePath marker{mountPoint, markerPath(mountPoint, vmMoID, hostid, jobsessionID)};
-  const std::string& path = marker.path;
   if (done.empty()) {
     // Never between another run's unmount and its removal of the folder.
     mountPointLock lock(mountPoint);
-    // What touch does, made beneath the volume and never through a link.
-    int fd = -1;
-    error e = openInVolume(marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666, "open", fd);
-    if (!e && futimens(fd, nullptr) != 0) e = pathError("touch", path, errno);
-    if (fd >= 0) close(fd);
-    if (e) return Errorf("Command touch finished with error: %v, desc (%v)", e, "");
-    Logger.Info("Backup started marker file created: %v", path);
-    return nullptr;
+    return markHeldVolume(mountPoint, vmMoID, hostid, jobsessionID);
   }
+  const VolumePath marker{mountPoint, markerPath(mountPoint, vmMoID, hostid, jobsessionID)};
+  const std::string& path = marker.path;
   if (error e = removeInVolume(marker)) {
     Logger.Error("Command to remove (%v) failed: (%v)", path, e);
     return nullptr;
@@ -91,9 +97,11 @@ bool isVolumeFolder(const std::string& mountPoint, std::string& clean) {
 void unmountFilesystem(const std::string& umountCmd, const std::string& mountpointCmd, const std::string& hostid,
                        uint64_t JobSessionID, const MountPoints& mountPoints) {
   std::set<std::string> handled;
+  // Mount points of this program for the session end so (volumeMountPoint).
+  const std::string session = Sprintf("_%v", JobSessionID);
   for (const auto& [key, info] : mountPoints) {
     std::string mp;
-    if (!isVolumeFolder(info.Mountpoint, mp) || handled.count(mp)) continue;
+    if (!isVolumeFolder(info.Mountpoint, mp) || !mp.ends_with(session) || handled.count(mp)) continue;
     // From looking for markers to removing the folder, no other run of this proxy mounts or
     // marks the volume.
     mountPointLock lock(mp);

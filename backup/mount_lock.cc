@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "backup/fsutil.h"
 #include "backup/md5.h"
@@ -70,6 +77,56 @@ int lockFileAt(const std::string& path, bool wait, bool& busy, error& failure) {
   return -1;
 }
 
+// A wait for a lock in a thread of its own, so that the caller can watch its job's signal queue
+// meanwhile. A waiter that the caller gave up on lets go of the lock as soon as it gets it.
+struct lockWaiter {
+  std::mutex mu;
+  bool abandoned = false;  // GUARDED_BY(mu)
+  error failure;           // GUARDED_BY(mu)
+  Channel<int> result{1, "mount point lock"};
+};
+
+// Locks the file at `path` as lockFileAt does when waiting, but gives up when a signal arrives
+// on stop.signals first (stop is then marked stopped, with the signal). A stopped job does not
+// wait for a busy lock.
+int lockFileUnlessStopped(const std::string& path, lockWaitStop& stop, error& failure) {
+  bool busy = false;
+  int fd = lockFileAt(path, false, busy, failure);
+  if (fd >= 0 || !busy) return fd;
+  if (stop.stopped) return -1;
+  auto waiter = std::make_shared<lockWaiter>();
+  try {
+    std::thread([waiter, path] {
+      bool busy = false;
+      error failure;
+      int fd = lockFileAt(path, true, busy, failure);
+      std::lock_guard<std::mutex> l(waiter->mu);
+      if (waiter->abandoned) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      waiter->failure = failure;
+      waiter->result.TrySend(fd);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the wait cannot watch the queue.
+    return lockFileAt(path, true, busy, failure);
+  }
+  std::optional<int> got;
+  std::optional<Signal> sig;
+  if (Select(waiter->result, &got, *stop.signals, &sig) == 1 && !sig) got = waiter->result.Recv();  // queue closed
+  std::lock_guard<std::mutex> l(waiter->mu);
+  if (got) {
+    failure = waiter->failure;
+    return *got;
+  }
+  waiter->abandoned = true;
+  if (waiter->result.TryRecv(&fd) == RecvStatus::Value && fd >= 0) ::close(fd);
+  stop.stopped = true;
+  if (sig) stop.signal = *sig;
+  return -1;
+}
+
 }  // namespace
 
 std::string mountPointLockPath(const std::string& mountPoint) {
@@ -78,16 +135,23 @@ std::string mountPointLockPath(const std::string& mountPoint) {
   return lockPathFor(mountPoint.substr(kMountRoot.size()));
 }
 
-mountPointLock::mountPointLock(const std::string& mountPoint)
-    : mountPoint_(mountPoint), path_(mountPointLockPath(mountPoint)) {
+mountPointLock::mountPointLock(const std::string& mountPoint, lockWaitStop* stop)
+    : mountPoint_(mountPoint), path_(mountPointLockPath(mountPoint)), stop_(stop) {
   take();
 }
 
 void mountPointLock::take() {
+  stopped_ = false;
   if (path_.empty() || fd_ >= 0) return;
   bool busy = false;
   error failure;
-  fd_ = lockFileAt(path_, true, busy, failure);
+  if (stop_ && stop_->signals) {
+    fd_ = lockFileUnlessStopped(path_, *stop_, failure);
+    stopped_ = fd_ < 0 && stop_->stopped;
+    if (stopped_) return;
+  } else {
+    fd_ = lockFileAt(path_, true, busy, failure);
+  }
   if (fd_ < 0) Logger.Warn("Could not lock mount point %v, going on without the lock: %v", mountPoint_, failure);
 }
 
@@ -105,29 +169,33 @@ mountPointLock::~mountPointLock() {
   ::close(fd_);  // releases the lock
 }
 
-std::string vmRunLockPath(const std::string& vmMoId) { return lockPathFor("vm." + safePathElement(vmMoId)); }
+std::string vmRunLockPath(const std::string& server, const std::string& vmMoId) {
+  std::string host = server;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lockPathFor("vm." + safePathElement(vmMoId) + "@" + safePathElement(host));
+}
 
-Err vmRunLock::acquire(const std::string& vmMoId) {
-  path_ = vmRunLockPath(vmMoId);
+Err vmRunLock::acquire(const std::string& server, const std::string& vmMoId) {
+  path_ = vmRunLockPath(server, vmMoId);
   bool busy = false;
-  error failure;
-  fd_ = lockFileAt(path_, false, busy, failure);
+  fd_ = lockFileAt(path_, false, busy, failure_);
   if (busy) {
-    Logger.Error("Another run for virtual machine %v is in progress on this proxy", vmMoId);
+    failure_ = nullptr;
+    Logger.Error("Another run for virtual machine %v of %v is in progress on this proxy", vmMoId, server);
     return NewErr("ebackup-vm-in-use",
                   Sprintf("Another run for virtual machine (%v) is in progress on this proxy.", vmMoId));
   }
-  if (fd_ < 0) Logger.Warn("Could not lock virtual machine %v, going on without the lock: %v", vmMoId, failure);
   return nullptr;
 }
 
-vmRunLock::~vmRunLock() {
+void vmRunLock::release() {
   if (fd_ < 0) return;
   // Removed while still held: a run that opened it meanwhile finds it gone and takes the one
   // that stands at the path then.
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
     Logger.Warn("Could not remove lock file %v: %v", path_, pathError("remove", path_, errno));
   ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace zelvane

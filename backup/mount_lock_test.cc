@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -88,24 +89,83 @@ TEST_F(MountLockTest, AWaiterMovesToTheLockFileThatStandsNow) {
   EXPECT_FALSE(lockedElsewhere(path));
 }
 
+// A machine is named by its server and its id: ids repeat across servers, and one server may
+// be written in other letter cases.
 TEST_F(MountLockTest, OneRunPerMachine) {
-  EXPECT_EQ(vmRunLockPath("vm-42"), "/voririr/.vm.vm-42.lock");
-  EXPECT_EQ(vmRunLockPath("../x/y"), "/voririr/.vm..._x_y.lock") << "one file directly below /voririr";
+  EXPECT_EQ(vmRunLockPath("vc1.example", "vm-42"), "/voririr/.vm.vm-42@vc1.example.lock");
+  EXPECT_EQ(vmRunLockPath("a/b", "../x/y"), "/voririr/.vm..._x_y@a_b.lock") << "one file directly below /voririr";
+  struct Case {
+    const char *server, *vm;
+    bool refused;
+  } cases[] = {
+      {"vc1.example", "vm-42", true},
+      {"VC1.Example", "vm-42", true},
+      {"vc2.example", "vm-42", false},
+      {"vc1.example", "vm-7", false},
+  };
   {
     vmRunLock first;
-    ASSERT_FALSE(first.acquire("vm-42"));
-    EXPECT_TRUE(lockedElsewhere("/voririr/.vm.vm-42.lock"));
-    vmRunLock second, other;
-    Err e = second.acquire("vm-42");
-    EXPECT_EQ(e.Code(), "ebackup-vm-in-use");
-    EXPECT_EQ(e.Error(), "Another run for virtual machine (vm-42) is in progress on this proxy. (ebackup-vm-in-use)");
-    EXPECT_FALSE(other.acquire("vm-7"));
+    ASSERT_FALSE(first.acquire("vc1.example", "vm-42"));
+    EXPECT_FALSE(first.unlocked());
+    EXPECT_TRUE(lockedElsewhere(vmRunLockPath("vc1.example", "vm-42")));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.server) + " " + c.vm);
+      vmRunLock other;
+      Err e = other.acquire(c.server, c.vm);
+      EXPECT_EQ(e ? e.Code() : "", c.refused ? "ebackup-vm-in-use" : "");
+      if (c.refused) {
+        EXPECT_EQ(e.Error(), "Another run for virtual machine (" + std::string(c.vm) +
+                                 ") is in progress on this proxy. (ebackup-vm-in-use)");
+      }
+    }
   }
-  // Both held locks are gone with their files; the machine can be taken again.
-  EXPECT_FALSE(fs::exists("/voririr/.vm.vm-42.lock"));
-  EXPECT_FALSE(fs::exists("/voririr/.vm.vm-7.lock"));
+  // The held lock is gone with its file, and so are the others; the machine can be taken again.
+  for (const Case& c : cases) EXPECT_FALSE(fs::exists(vmRunLockPath(c.server, c.vm))) << c.server << " " << c.vm;
   vmRunLock again;
-  EXPECT_FALSE(again.acquire("vm-42"));
+  EXPECT_FALSE(again.acquire("vc1.example", "vm-42"));
+  again.release();
+  EXPECT_FALSE(fs::exists(vmRunLockPath("vc1.example", "vm-42")));
+}
+
+// A wait for a busy mount point ends with a signal on the job's queue: the lock is not held,
+// the signal is kept for the job, and the lock is free again once its holder lets go (the
+// given-up wait does not keep it). A stopped job then does not wait for a busy lock at all.
+TEST_F(MountLockTest, AStopEndsTheWaitForABusyLock) {
+  const std::string mp = "/voririr/voririr_x_h_1";
+  const std::string path = mountPointLockPath(mp);
+  fs::create_directories(mp);
+  Channel<Signal> signals(4);
+  lockWaitStop stop;
+  stop.signals = &signals;
+  std::optional<mountPointLock> holder(std::in_place, mp);
+
+  std::atomic<bool> ended{false};
+  bool stopped = false;
+  std::thread waiting([&] {
+    mountPointLock lock(mp, &stop);
+    stopped = lock.stopped();
+    ended = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return sim::flockWaiters(path) == 1; }));
+  EXPECT_FALSE(ended);
+  signals.Send(Signal{SIGTERM});
+  waiting.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stop.stopped);
+  EXPECT_EQ(stop.signal.Number, SIGTERM);
+  Signal left;
+  EXPECT_EQ(signals.TryRecv(&left), RecvStatus::Empty) << "the signal was taken by the wait";
+
+  holder.reset();
+  ASSERT_TRUE(waitUntil([&] { return sim::flockWaiters(path) == 0 && !lockedElsewhere(path); }));
+  {
+    mountPointLock again(mp, &stop);
+    EXPECT_FALSE(again.stopped()) << "a free lock is taken also after a stop";
+    EXPECT_TRUE(lockedElsewhere(path));
+  }
+  holder.emplace(mp);
+  mountPointLock busy(mp, &stop);
+  EXPECT_TRUE(busy.stopped());
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class restoreRun {
   std::string hostid_;
   MountPoints mountPoints_;
   MountCommands cmds_;
-  vmRunLock runLock_;  // held until the run is gone, after its tail
+  lockWaitStop lockStop_;  // the job's signal queue, for the waits for the volumes' locks
   std::optional<Clock::time_point> startTime_;
   Err jobErr_;
 };
@@ -113,13 +113,12 @@ void restoreRun::steps() {
   if (Err e = checkJobPaths(spec_)) return fail(e);
   if (Err e = checkMachineServers(spec_, false)) return fail(e);
 
-  // One run at a time for the machine, before anything is mounted or written.
-  if (Err e = runLock_.acquire(spec_.Source.VmMoId)) return fail(e);
-
-  // Step 2: volumes and in-use markers. The shares are filed under the disks' source uuids.
+  // Step 2: volumes and in-use markers. The shares are filed under the disks' source uuids. A
+  // stop ends the waits for the volumes' locks.
+  lockStop_.signals = job_.cancelChan.get();
   if (error e = findMountCommandPaths(cmds_)) return fail(NewErr("Couldn't find mount or umount commands", e.Error()));
-  if (error e = mountAndMarkVolumes(spec_, conf_, cmds_, mountPoints_, hostid_))
-    return fail(NewErr("Mounting failed", e.Error()));
+  if (error e = mountAndMarkVolumes(spec_, conf_, cmds_, mountPoints_, hostid_, &lockStop_))
+    return fail(job_.volumeStepError(lockStop_, "restore", "Mounting failed", e));
 
   // Step 3: the job's transport modes replace the configured ones.
   useJobTransportModes(spec_, conf_);
@@ -138,8 +137,8 @@ void restoreRun::steps() {
   }
 
   // Step 5: the volumes once more.
-  if (error e = recheckVolumes(spec_, conf_, cmds_, mountPoints_, hostid_))
-    return fail(NewErr("recheckMountPoints failed.", e.Error()));
+  if (error e = recheckVolumes(spec_, conf_, cmds_, mountPoints_, hostid_, &lockStop_))
+    return fail(job_.volumeStepError(lockStop_, "restore", "recheckMountPoints failed.", e));
 
   // Step 6: compression.
   flag_ = compressionOpenFlags(conf_.CompressMethod, conf_.TransportModes, src.EsxVersion);
@@ -278,7 +277,8 @@ void restoreRun::tail() {
 
   for (const auto& [key, mp] : mountPoints_)
     (void)touchFile(mp.Mountpoint, spec_.Source.VmMoId, hostid_, spec_.JobSessionId, "done");
-  if (conf_.AutoUnmount == 1) unmountFilesystem(cmds_.umount, cmds_.mountpoint, hostid_, spec_.JobSessionId, mountPoints_);
+  if (unmountsAtTheEnd(spec_, conf_))
+    unmountFilesystem(cmds_.umount, cmds_.mountpoint, hostid_, spec_.JobSessionId, mountPoints_);
 }
 
 }  // namespace

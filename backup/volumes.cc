@@ -163,6 +163,7 @@ error execMountCmdWithRetry(const std::string& mountCmd, const std::string& opti
     std::this_thread::sleep_for(retryInterval);
     if (lock) {
       lock->take();
+      if (lock->stopped()) return Errorf("Stopped while waiting for mount point %v", mountPoint);
       if (isMounted(mountpointCmd, mountPoint)) {
         Logger.Info("Mountpoint %v is already mounted, will continue", mountPoint);
         return nullptr;
@@ -178,12 +179,20 @@ error execMountCmdWithRetry(const std::string& mountCmd, const std::string& opti
 error mountFilesystem(const std::string& mountCmd, const std::string& mountpointCmd, uint64_t jobsessionID,
                       const std::map<std::string, NfsInfo>& nfsInfo, int64_t nfsBlockSize, uint32_t nfsVersion,
                       bool noNfs, const std::string& nfsMountOptions, const std::string& mountPt, MountPoints& out,
-                      std::chrono::seconds retryInterval) {
+                      std::chrono::seconds retryInterval, const volumeUse& use) {
   out.clear();
   std::set<std::string> localIps = getExternalIps();
   if (localIps.empty()) return Errorf("No external ip found");
 
   MountPoints table;
+  auto stopped = [](const std::string& mountPoint) {
+    return Errorf("Stopped while waiting for mount point %v", mountPoint);
+  };
+  // An entry whose volume is in use: into the table, and marked in the same hold of its lock.
+  auto inUse = [&](const std::string& datastore, const MountInfo& info) {
+    table[datastore] = info;
+    if (use.mark) use.mark(info);
+  };
   for (const auto& [key, share] : nfsInfo) {
     MountInfo info;
     const bool smb = share.Credentials.Valid();
@@ -202,7 +211,10 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
       if (noNfs) {
         Logger.Info("NoNfs flag is true, skip mounting");
         info.Mountpoint = sharePath;
-        table[key] = info;
+        // The path is never ours to mount or unmount, but may be another run's mount point.
+        mountPointLock lock(sharePath, use.stop);
+        if (lock.stopped()) return stopped(sharePath);
+        inUse(key, info);
         continue;
       }
       if (local) {
@@ -221,7 +233,7 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
           return e;
         }
         info.Mountpoint = sharePath;
-        table[key] = info;
+        inUse(key, info);
         continue;
       }
     }
@@ -238,8 +250,10 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
     std::string mountPoint = volumeMountPoint(sharePart, share.Host, jobsessionID);
     if (!mountPt.empty() && mountPt != mountPoint) continue;
 
-    // From making the folder to the mount's outcome, no other run of this proxy decides on it.
-    mountPointLock lock(mountPoint);
+    // From making the folder to the mount's outcome and this run's mark, no other run of this
+    // proxy decides on it.
+    mountPointLock lock(mountPoint, use.stop);
+    if (lock.stopped()) return stopped(mountPoint);
     Logger.Info("Creating mount point %v", mountPoint);
     makeMountPoint(mountPoint);
     info.Mountpoint = mountPoint;
@@ -247,7 +261,7 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
     const std::string& datastore = key;  // a structured binding is not captured by every compiler
     auto useMounted = [&] {
       error e = restrictVolume(mountPoint);
-      if (!e) table[datastore] = info;
+      if (!e) inUse(datastore, info);
       return e;
     };
     if (isMounted(mountpointCmd, mountPoint)) {
@@ -267,6 +281,10 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
         lock.release();
         Err e = getCredentials(share.Credentials, user, *password);
         lock.take();
+        if (lock.stopped()) {
+          std::fill(password->begin(), password->end(), '\0');
+          return stopped(mountPoint);
+        }
         if (e) {
           removeDirectory(mountPoint);
           return error(e.Error());
@@ -299,7 +317,8 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
                                     retryInterval, password, &lock);
     if (password) std::fill(password->begin(), password->end(), '\0');
     if (e) {
-      removeDirectory(mountPoint);
+      // Only under the lock: another run may be mounting on the folder.
+      if (!lock.stopped()) removeDirectory(mountPoint);
       return e;
     }
     info.Smb = smb;
@@ -312,11 +331,32 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
 error recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
                          const std::string& mountCmd, const std::string& mountpointCmd, uint64_t jobsessionID,
                          const std::map<std::string, NfsInfo>& nfsInfo, int64_t nfsBlockSize, uint32_t nfsVersion,
-                         const std::string& nfsMountOptions, bool noNfs, std::chrono::seconds retryInterval) {
+                         const std::string& nfsMountOptions, bool noNfs, std::chrono::seconds retryInterval,
+                         lockWaitStop* stop) {
+  auto mark = [&](const MountInfo& info) {
+    if (error e = markHeldVolume(info.Mountpoint, vmMoID, hostid, jobsessionID))
+      Logger.Error("touch mountpoint %v failed with error: %v", info, e);
+  };
   for (const auto& [key, info] : mountPoints) {
-    if (isMounted(mountpointCmd, info.Mountpoint)) continue;
+    {
+      // A volume found mounted may still lack this run's marker (its making failed, or the
+      // volume was unmounted and mounted anew by other runs since): this run must have one
+      // there before the volume is used, or the next run to end unmounts it under this one.
+      mountPointLock lock(info.Mountpoint, stop);
+      if (lock.stopped()) return Errorf("Stopped while waiting for mount point %v", info.Mountpoint);
+      if (isMounted(mountpointCmd, info.Mountpoint)) {
+        struct stat st;
+        const std::string marker = markerPath(info.Mountpoint, vmMoID, hostid, jobsessionID);
+        if (statInVolume(VolumePath{info.Mountpoint, marker}, st)) {
+          Logger.Info("Recheck found no marker of this run on mountpoint %v, marking it again", info);
+          mark(info);
+        }
+        continue;
+      }
+    }
     std::string folder;
-    if (!isVolumeFolder(info.Mountpoint, folder)) {
+    // A path of noNfs is never mounted by this program, whatever it names.
+    if (noNfs || !isVolumeFolder(info.Mountpoint, folder)) {
       std::string msg = "The target volume " + info.Mountpoint + " is not a mount point.";
       Logger.Error(msg);
       return error(msg);
@@ -324,11 +364,8 @@ error recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMo
     Logger.Info("Recheck found mountpoint %v is not mounted, trying to mount again", info);
     MountPoints again;
     if (error e = mountFilesystem(mountCmd, mountpointCmd, jobsessionID, nfsInfo, nfsBlockSize, nfsVersion, noNfs,
-                                  nfsMountOptions, info.Mountpoint, again, retryInterval)) {
+                                  nfsMountOptions, info.Mountpoint, again, retryInterval, volumeUse{mark, stop})) {
       return e;
-    }
-    if (error e = touchFile(info.Mountpoint, vmMoID, hostid, jobsessionID, "")) {
-      Logger.Error("touch mountpoint %v failed with error: %v", info, e);
     }
   }
   return nullptr;

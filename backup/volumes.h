@@ -21,18 +21,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "backup/mount_lock.h"
 #include "backup/spec.h"
 #include "err/err.h"
 
 namespace zelvane {
-
-class mountPointLock;
 
 // One entry of the mount table.
 struct MountInfo {
@@ -115,7 +115,8 @@ error checkNfsHost(const std::set<std::string>& localIps, const std::string& hos
 // mount point ends up mounted counts as success. `smbPassword` set: the mount program gets it
 // as PASSWD in its environment (an empty password too); unset: no PASSWD is added. With `lock`,
 // the mount point's lock is let go for each wait between attempts, and a mount point that
-// another run mounted meanwhile ends the retries with success.
+// another run mounted meanwhile ends the retries with success; a stop of the job while the
+// lock is waited for again ends them with an error, the lock not held.
 error execMountCmdWithRetry(const std::string& mountCmd, const std::string& options, const std::string& mountServerPath,
                             int retryTimes, const std::string& mountpointCmd, const std::string& mountPoint,
                             std::chrono::seconds retryInterval,
@@ -133,10 +134,20 @@ std::string volumeMountPoint(const std::string& sharePart, const std::string& ho
 // user name holding a comma, a "%" or a control character, are refused before their share is
 // mounted. On failure `out` is left empty; shares mounted by this call before the failure stay
 // mounted.
+//
+// `use.mark`, when set, is called for each entry of the table as soon as its volume is in use
+// (found mounted, mounted, or a local path), in the same hold of the mount point's lock as the
+// decision: a run that ends meanwhile either sees what `mark` made there or has unmounted
+// before the decision. The waits for the locks end when the job is stopped (`use.stop`); the
+// call then fails, and `mark` may have been called for entries before.
+struct volumeUse {
+  std::function<void(const MountInfo&)> mark;  // called with the mount point's lock held
+  lockWaitStop* stop = nullptr;
+};
 error mountFilesystem(const std::string& mountCmd, const std::string& mountpointCmd, uint64_t jobsessionID,
                       const std::map<std::string, NfsInfo>& nfsInfo, int64_t nfsBlockSize, uint32_t nfsVersion,
                       bool noNfs, const std::string& nfsMountOptions, const std::string& mountPt, MountPoints& out,
-                      std::chrono::seconds retryInterval = kMountRetryInterval);
+                      std::chrono::seconds retryInterval = kMountRetryInterval, const volumeUse& use = {});
 
 // The in-use marker of a run in `mountPoint`: "<mountPoint>/.<vmMoId>.<hostid>.<session>",
 // the virtual machine's id made one path element.
@@ -148,21 +159,30 @@ std::string markerPath(const std::string& mountPoint, const std::string& vmMoID,
 // done non-empty: removes it; a failure is only logged.
 error touchFile(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
                 uint64_t jobsessionID, const std::string& done);
+// touchFile's creation for a caller that holds the mount point's lock already.
+// REQUIRES: the lock of mountPoint held (mount_lock.h).
+error markHeldVolume(const std::string& mountPoint, const std::string& vmMoID, const std::string& hostid,
+                     uint64_t jobsessionID);
 
-// Mounts again, and marks again, every volume folder of the table (isVolumeFolder) that is no
-// longer mounted. Any other path that is not a mount point is an error. The table is unchanged.
+// Looks at every entry of the table under its mount point's lock: a volume that is mounted and
+// lacks this run's marker is marked again; a volume folder (isVolumeFolder) of this program
+// that is no longer mounted is mounted again and marked in the same hold of its lock. With
+// noNfs, and for any other path, an entry that is not a mount point is an error. The table is
+// unchanged. The waits for the locks end when the job is stopped (`stop`), with an error.
 error recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMoID, const std::string& hostid,
                          const std::string& mountCmd, const std::string& mountpointCmd, uint64_t jobsessionID,
                          const std::map<std::string, NfsInfo>& nfsInfo, int64_t nfsBlockSize, uint32_t nfsVersion,
                          const std::string& nfsMountOptions, bool noNfs,
-                         std::chrono::seconds retryInterval = kMountRetryInterval);
+                         std::chrono::seconds retryInterval = kMountRetryInterval, lockWaitStop* stop = nullptr);
 
 // True when `mountPoint` holds no marker of this host and job session (an unlistable folder
 // counts as holding none).
 bool isAllBackupDone(const std::string& mountPoint, const std::string& hostid, uint64_t jobsessionID);
 
 // Unmounts, and removes the folder of, every volume folder of the table (isVolumeFolder) that
-// holds no marker of this host and job session; each at most once per call. Mounts found
+// this program names for the job session (volumeMountPoint) and that holds no marker of this
+// host and job session; each at most once per call. A folder of another session (a noNfs path
+// may name one) is left alone. Mounts found
 // stacked on a folder are unmounted one by one until mountpointCmd no longer reports it
 // mounted (at most kMaxStackedMounts more). A folder that another run has removed already is
 // left alone. Failures are logged.

@@ -657,16 +657,17 @@ TEST_F(VolumesTest, StackedMountsAreUnmountedUntilNoneIsLeft) {
 }
 
 TEST_F(VolumesTest, RemoveDirectoryNeverDeletesContents) {
-  fs::create_directories("/voririr/voririr_full");
-  std::ofstream("/voririr/voririr_full/keep") << "data";
-  removeDirectory("/voririr/voririr_full");
-  EXPECT_TRUE(exists("/voririr/voririr_full/keep"));
-  EXPECT_TRUE(log.has("[E] Command to remove directory (/voririr/voririr_full) failed: (remove /voririr/voririr_full: "
-                      "Directory not empty)"));
+  const std::string full = "/voririr/voririr_full_h_99";
+  fs::create_directories(full);
+  std::ofstream(full + "/keep") << "data";
+  removeDirectory(full);
+  EXPECT_TRUE(exists(full + "/keep"));
+  EXPECT_TRUE(log.has("[E] Command to remove directory (" + full + ") failed: (remove " + full +
+                      ": Directory not empty)"));
   // A failed unmount still tries the removal, which then fails without harm.
-  unmountFilesystem(cmds.umount, cmds.mountpoint, "h1", 99, {{"ds", {"/voririr/voririr_full", false}}});
-  EXPECT_TRUE(exists("/voririr/voririr_full/keep"));
-  EXPECT_TRUE(log.has("[I] Command finished with status: (exit status 32), desc (umount: /voririr/voririr_full: not mounted"));
+  unmountFilesystem(cmds.umount, cmds.mountpoint, "h1", 99, {{"ds", {full, false}}});
+  EXPECT_TRUE(exists(full + "/keep"));
+  EXPECT_TRUE(log.has("[I] Command finished with status: (exit status 32), desc (umount: " + full + ": not mounted"));
 }
 
 TEST_F(VolumesTest, RecheckMountsDroppedVolumesAgainAndMarksThem) {
@@ -696,9 +697,10 @@ TEST_F(VolumesTest, RecheckMountsDroppedVolumesAgainAndMarksThem) {
   EXPECT_TRUE(log.has("[E] The target volume /tmp/data/x is not a mount point."));
 }
 
-// Two runs of one job session on one proxy share a volume: it stays mounted while either has
-// its marker there, and the run that ends last unmounts it. A run whose volume was unmounted
-// under it (by a run that ended before it marked) mounts it again at the re-check.
+// Runs of one job session on one proxy share a volume: it stays mounted while any has its
+// marker there, and the run that ends last unmounts it. A run whose volume was unmounted under
+// it (by a run that ended before it marked) mounts it again at the re-check, or, when a third
+// run mounted it anew meanwhile, marks it there.
 TEST_F(VolumesTest, ConcurrentRunsOfOneSessionShareTheVolume) {
   std::string backing = addSimShare("10.0.0.5", "/shared");
   std::map<std::string, NfsInfo> shares = {{"ds", nfsShare("10.0.0.5", "/shared")}};
@@ -772,6 +774,57 @@ TEST_F(VolumesTest, ConcurrentRunsOfOneSessionShareTheVolume) {
   EXPECT_FALSE(exists(mp));
   EXPECT_TRUE(exists(backing + "/vm-b.data"));
   EXPECT_FALSE(exists(backing + "/.vm-b." + hostid + ".99"));
+
+  // Three runs: "vm-a" finds the volume mounted, but "vm-b" ends before "vm-a" has its marker
+  // there and takes the volume down, so the marker fails; "vm-c" mounts it anew and marks it.
+  // "vm-a"'s re-check finds the volume mounted without its marker and marks it: "vm-c", ending,
+  // leaves the volume to "vm-a", which ends last and takes it down.
+  sim::resetMountSandbox(sandboxOptions());
+  backing = addSimShare("10.0.0.5", "/shared");
+  log.clear();
+  auto ends = [&](const std::string& vm, const MountPoints& table) {
+    touchFile(mp, vm, hostid, 99, "done");
+    unmountFilesystem(cmds.umount, cmds.mountpoint, hostid, 99, table);
+  };
+  MountPoints a, b, c;
+  ASSERT_FALSE(mountAll(shares, b));
+  ASSERT_FALSE(touchFile(mp, "vm-b", hostid, 99, ""));
+  ASSERT_FALSE(mountAll(shares, a));
+  ends("vm-b", b);
+  EXPECT_TRUE(touchFile(mp, "vm-a", hostid, 99, ""));
+  ASSERT_FALSE(mountAll(shares, c));
+  ASSERT_FALSE(touchFile(mp, "vm-c", hostid, 99, ""));
+  ASSERT_FALSE(recheckMountPoints(a, "vm-a", hostid, cmds.mount, cmds.mountpoint, 99, shares, kBlock, 0, "", false,
+                                  kNoWait));
+  EXPECT_TRUE(log.has("[I] Recheck found no marker of this run on mountpoint {" + mp + " false}, marking it again"));
+  EXPECT_TRUE(exists(mp + "/.vm-a." + hostid + ".99"));
+  ends("vm-c", c);
+  EXPECT_TRUE(log.has("[I] Backup for other VMs is still in progress, skip unmount " + mp));
+  ASSERT_TRUE(isMounted(cmds.mountpoint, mp));
+  std::ofstream(mp + "/vm-a.data") << "vm-a";
+  ends("vm-a", a);
+  EXPECT_TRUE(exists(backing + "/vm-a.data"));
+  EXPECT_EQ(log.count("[I] Unmounting " + mp), 2u) << log.text();
+  EXPECT_FALSE(exists(mp));
+
+  // A run's decision on the mount and its marker are one hold of the lock: a run that ends
+  // meanwhile waits for both, then finds the marker and leaves the volume mounted.
+  log.clear();
+  ASSERT_FALSE(mountAll(shares, b));
+  std::thread ending;
+  volumeUse use;
+  use.mark = [&](const MountInfo& m) {
+    ending = std::thread([&] { unmountFilesystem(cmds.umount, cmds.mountpoint, hostid, 99, b); });
+    EXPECT_TRUE(waitUntil([&] { return sim::flockWaiters(mountPointLockPath(mp)) == 1; }));
+    EXPECT_FALSE(markHeldVolume(m.Mountpoint, "vm-a", hostid, 99));
+  };
+  ASSERT_FALSE(mountFilesystem(cmds.mount, cmds.mountpoint, 99, shares, kBlock, 0, false, "", "", a, kNoWait, use));
+  ASSERT_TRUE(ending.joinable());
+  ending.join();
+  EXPECT_TRUE(log.has("[I] Backup for other VMs is still in progress, skip unmount " + mp));
+  EXPECT_TRUE(isMounted(cmds.mountpoint, mp));
+  ends("vm-a", a);
+  EXPECT_FALSE(exists(mp));
 }
 
 // Three runs of one session meet at the mount of their volume: one mounts it, the others wait

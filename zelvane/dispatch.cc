@@ -46,6 +46,9 @@ Err dorestore(BackupSpec& spec, Config& conf, bool standalone) {
 
 Dispatcher engineDispatcher() {
   Dispatcher d;
+  d.claimMachine = [](const BackupSpec& spec, vmRunLock& lock) {
+    return lock.acquire(spec.Source.Server, spec.Source.VmMoId);
+  };
   d.backup = dobackup;
   d.restore = dorestore;
   d.getVmFiles = GetVmFiles;

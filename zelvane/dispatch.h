@@ -7,12 +7,17 @@
 #include <functional>
 
 #include "backup/config.h"
+#include "backup/mount_lock.h"
 #include "backup/spec.h"
 #include "err/err.h"
 
 namespace zelvane {
 
 struct Dispatcher {
+  // Keeps other runs off the job's virtual machine, through `lock`, which the driver holds for
+  // the whole run. Called before anything of the job is written, logged to its file or posted;
+  // an Err (logged already) refuses the run. Unset: no run is kept off.
+  std::function<Err(const BackupSpec& spec, vmRunLock& lock)> claimMachine;
   // Runs one backup or restore job for `spec` with `conf` (both lent for the call) and the
   // standalone option. Returns the job's result, logged already; empty on success.
   std::function<Err(BackupSpec& spec, Config& conf, bool standalone)> backup;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 
 #include "backup/config.h"
 #include "backup/fsutil.h"
@@ -58,6 +59,18 @@ int runJob(const std::vector<std::string>& argv, const options& opt, BackupSpec&
   }
   if (opt.verbose) Logger.SetLevel(LevelDebug);
 
+  // A run refused because another run works on the machine leaves everything of that run alone:
+  // its log file, its copy of the job and its status document. Its refusal is logged through
+  // the console output only, and printed.
+  auto machine = std::make_shared<vmRunLock>();
+  if (dispatch.claimMachine) {
+    if (Err e = dispatch.claimMachine(spec, *machine)) {
+      println(e.Error());
+      return 1;
+    }
+    atExit.add([machine] { machine->release(); });
+  }
+
   JobPaths paths = jobPaths(spec, jobLogRoot());
   if (error e = mkdirAll(paths.folder, 0777)) {
     println(e.Error());
@@ -76,6 +89,8 @@ int runJob(const std::vector<std::string>& argv, const options& opt, BackupSpec&
   Logger.Informational("zelvane version: %v, built at: %v, compiler version: %v", releaseVersion, buildTime,
                        compilerVersion);
   Logger.Informational("cmdline: %v, pid: %v", argv, static_cast<int64_t>(::getpid()));
+  if (error e = machine->unlocked())
+    Logger.Warn("Could not lock virtual machine %v, going on without the lock: %v", spec.Source.VmMoId, e);
 
   writeSpecToFile(spec, paths.specCopy);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "log/logger.h"
 #include "tests/support/sandbox.h"
 
@@ -91,6 +93,30 @@ TEST_F(Driver, JobFailurePrintsItsTextAndEndsWithOne) {
   ChildResult r = run({job(Sprintf(kJob, "backup"))}, recording(failed));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Disk <a> & <b> could not be opened (ebackup-open-file)\n");
+}
+
+// A run kept off its machine (another run works on it) writes nothing of the job: no log folder,
+// log file or copy of the job, which the other run owns; it prints its refusal and ends as a
+// failed job.
+TEST_F(Driver, RunKeptOffItsMachineWritesNothing) {
+  Dispatcher d = recording();
+  std::string claimed = dir_ / "claimed";
+  d.claimMachine = [claimed](const BackupSpec& spec, vmRunLock&) {
+    if (fileExists(claimed)) return NewErr("ebackup-vm-in-use", "Another run for " + spec.Source.VmMoId);
+    writeFile(claimed, spec.Source.VmMoId);
+    return Err();
+  };
+  ChildResult r = run({job(Sprintf(kJob, "restore"))}, d);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFile(claimed), "vm-42");
+  std::filesystem::remove_all(dir_ / "log");
+  std::filesystem::remove(dir_ / "ran");
+
+  r = run({job(Sprintf(kJob, "backup"))}, d);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Another run for vm-42 (ebackup-vm-in-use)\n");
+  EXPECT_FALSE(fileExists(dir_ / "log")) << "no log folder";
+  EXPECT_FALSE(fileExists(dir_ / "ran")) << "the job did not run";
 }
 
 TEST_F(Driver, LogFolderLogFileAndMaskedCopy) {

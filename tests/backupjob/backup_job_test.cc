@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -997,8 +998,10 @@ TEST_F(BackupJobTest, RunsOfOneSessionThatMeetAtTheMount) {
 }
 
 // A second run for a machine whose run is still copying (a job started twice) fails at once,
-// before it has mounted, marked or written anything; the first run's copy and its volume are
-// not touched, and it completes with an exact copy.
+// before it has written, logged to the job's log file, posted, mounted or marked anything: its
+// refusal stands on its standard output alone, with the exit status of a failed job. The first
+// run's log, its copy of the job, its status documents, its copy and its volume are not
+// touched, and it completes with an exact copy.
 TEST_F(BackupJobTest, SecondRunOfAMachineFailsWithoutTouchingTheFirst) {
   SimVm vm = env.CreateVm("twice", {4 * MiB});
   BackupSpec job = env.BackupJob(vm);
@@ -1008,20 +1011,81 @@ TEST_F(BackupJobTest, SecondRunOfAMachineFailsWithoutTouchingTheFirst) {
   Process first;
   ASSERT_FALSE(env.StartRun(job, first));
   ASSERT_TRUE(Platform::WaitForLogLine(job, "Start to back up disk", 0));
+  const std::string logFile = Platform::LogFile(job);
+  const std::string specCopy = logFile.substr(0, logFile.size() - 4) + ".json";
+  struct stat specBefore, specAfter;
+  ASSERT_EQ(::stat(specCopy.c_str(), &specBefore), 0) << specCopy;
 
   RunResult second = env.Run(job);
   EXPECT_EQ(second.status, 1) << second.out;
-  EXPECT_TRUE(second.out.ends_with("(ebackup-vm-in-use)\n")) << second.out;
-  EXPECT_EQ(LogLines(second.log, "[E] Another run for virtual machine vm-").size(), 1u) << second.log;
-  EXPECT_EQ(LogLines(second.log, "Backup started marker file cleaned up").size(), 0u) << second.log;
+  EXPECT_TRUE(second.out.ends_with(
+      "Another run for virtual machine (" + vm.moRef + ") is in progress on this proxy. (ebackup-vm-in-use)\n"))
+      << second.out;
+  EXPECT_EQ(LogLines(second.out, "[E] Another run for virtual machine " + vm.moRef + " of 127.0.0.1").size(), 1u)
+      << second.out;
+  ASSERT_EQ(::stat(specCopy.c_str(), &specAfter), 0);
+  EXPECT_EQ(specAfter.st_ino, specBefore.st_ino);
+  EXPECT_EQ(specAfter.st_mtim.tv_nsec, specBefore.st_mtim.tv_nsec) << "the copy of the job was written again";
+  EXPECT_EQ(specAfter.st_mtim.tv_sec, specBefore.st_mtim.tv_sec);
 
   std::ofstream(hold) << "";
   RunResult r = env.Finish(first, job);
   EXPECT_EQ(r.status, 0) << r.out << r.log;
+  EXPECT_EQ(LogLines(r.log, "cmdline: ").size(), 1u) << r.log;
+  EXPECT_EQ(LogLines(r.log, "Another run").size(), 0u) << r.log;
+  // One run's documents: one start, no error, and the last one complete.
+  const std::vector<ojson> docs = env.StatusDocuments();
+  size_t starts = 0;
+  for (const ojson& d : docs) {
+    EXPECT_FALSE(d.contains("error")) << d.dump();
+    starts += d["status"] == "running" && d["disks"][0]["status"] == "pending";
+  }
+  EXPECT_EQ(starts, 1u);
+  ASSERT_FALSE(docs.empty());
+  EXPECT_EQ(docs.back()["status"], "complete");
   const SimDisk& d = vm.disks[0];
   EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
   env.ExpectVolumeReleased(vm);
   ExpectNothingLeftUnderVoririr();
+}
+
+// A run that waits for the lock of its volume's mount point (another run of the session holds
+// it, as while its mount program hangs) ends when it is stopped, as terminated, without
+// mounting or marking anything; the lock's holder is not disturbed.
+TEST_F(BackupJobTest, StopEndsTheWaitForTheVolumesLock) {
+  SimVm vm = env.CreateVm("waits", {4 * MiB});
+  const BackupSpec job = env.BackupJob(vm);
+  const std::string lockFile = mountPointLockPath(Platform::MountPoint());
+  struct Case {
+    int sig;
+    std::string line;
+  } cases[] = {
+      {SIGTERM, "[I] A SIGTERM signal was received, let's terminate the backup job."},
+      {SIGINT, "[I] Linux signal interrupt was received, let's cancel the backup job."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::filesystem::remove(Platform::LogFile(job));
+    std::optional<mountPointLock> other(std::in_place, Platform::MountPoint());
+    Process p;
+    ASSERT_FALSE(env.StartRun(job, p));
+    ASSERT_TRUE(sim::waitForRunsAtMount(lockFile, 1));
+    p.Signal(c.sig);
+    RunResult r = env.Finish(p, job, std::chrono::seconds(60));
+    EXPECT_TRUE(std::filesystem::exists(lockFile)) << "the holder's lock file stays";
+    other.reset();
+    EXPECT_EQ(r.status, 1) << r.out << r.log;
+    EXPECT_EQ(r.out, "The job is terminated. (ebackup-terminated)\n");
+    EXPECT_EQ(LogLines(r.log, c.line).size(), 1u) << r.log;
+    EXPECT_EQ(LogLines(r.log, "[I] The backup job is terminated.").size(), 1u) << r.log;
+    EXPECT_EQ(LogLines(r.log, "marker file created").size(), 0u) << r.log;
+    ojson last = env.LastStatus();
+    EXPECT_EQ(last["status"], "terminated");
+    EXPECT_EQ(last["error"]["code"], "ebackup-terminated");
+    EXPECT_EQ(sim::simMountCalls(), "");
+    env.ExpectVolumeReleased(vm);
+    ExpectNothingLeftUnderVoririr();
+  }
 }
 
 // Runs of two job sessions on one share mount it each on a mount point of its own, neither
