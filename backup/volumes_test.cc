@@ -628,6 +628,14 @@ TEST_F(VolumesTest, OnlyFoldersOneElementBelowVoririrAreUnmountedOrRemoved) {
   EXPECT_TRUE(isVolumeFolder("/voririr//voririr_z/", clean));
   EXPECT_EQ(clean, "/voririr/voririr_z");
   ASSERT_EQ(system("umount /tmp/victim"), 0);
+
+  // The mount point of another job session (a noNfs path may name one) is not this session's.
+  const std::string others = "/voririr/voririr__victim_10.0.0.5_7001";
+  fs::create_directories(others);
+  ASSERT_EQ(system(("mount --bind " + backing + " " + others).c_str()), 0);
+  unmountFilesystem("/tmp/umount-rec", cmds.mountpoint, "h1", 99, {{"ds", {others, false}}});
+  EXPECT_TRUE(isMounted(cmds.mountpoint, others));
+  EXPECT_FALSE(exists("/tmp/umount.log"));
 }
 
 // Mounts stacked on one point (by runs that met at the mount before there was a lock) all go,
