@@ -87,6 +87,11 @@ error restrictVolume(const std::string& mountPoint) {
   return e;
 }
 
+// The error of a step that a stop of the job ended while it waited for a mount point's lock.
+error stoppedAt(const std::string& mountPoint) {
+  return Errorf("Stopped while waiting for mount point %v", mountPoint);
+}
+
 }  // namespace
 
 std::string fmtValue(const MountInfo& m, bool plus) {
@@ -163,7 +168,7 @@ error execMountCmdWithRetry(const std::string& mountCmd, const std::string& opti
     std::this_thread::sleep_for(retryInterval);
     if (lock) {
       lock->take();
-      if (lock->stopped()) return Errorf("Stopped while waiting for mount point %v", mountPoint);
+      if (lock->stopped()) return stoppedAt(mountPoint);
       if (isMounted(mountpointCmd, mountPoint)) {
         Logger.Info("Mountpoint %v is already mounted, will continue", mountPoint);
         return nullptr;
@@ -185,9 +190,6 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
   if (localIps.empty()) return Errorf("No external ip found");
 
   MountPoints table;
-  auto stopped = [](const std::string& mountPoint) {
-    return Errorf("Stopped while waiting for mount point %v", mountPoint);
-  };
   // An entry whose volume is in use: into the table, and marked in the same hold of its lock.
   auto inUse = [&](const std::string& datastore, const MountInfo& info) {
     table[datastore] = info;
@@ -213,7 +215,7 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
         info.Mountpoint = sharePath;
         // The path is never ours to mount or unmount, but may be another run's mount point.
         mountPointLock lock(sharePath, use.stop);
-        if (lock.stopped()) return stopped(sharePath);
+        if (lock.stopped()) return stoppedAt(sharePath);
         inUse(key, info);
         continue;
       }
@@ -253,7 +255,7 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
     // From making the folder to the mount's outcome and this run's mark, no other run of this
     // proxy decides on it.
     mountPointLock lock(mountPoint, use.stop);
-    if (lock.stopped()) return stopped(mountPoint);
+    if (lock.stopped()) return stoppedAt(mountPoint);
     Logger.Info("Creating mount point %v", mountPoint);
     makeMountPoint(mountPoint);
     info.Mountpoint = mountPoint;
@@ -283,7 +285,7 @@ error mountFilesystem(const std::string& mountCmd, const std::string& mountpoint
         lock.take();
         if (lock.stopped()) {
           std::fill(password->begin(), password->end(), '\0');
-          return stopped(mountPoint);
+          return stoppedAt(mountPoint);
         }
         if (e) {
           removeDirectory(mountPoint);
@@ -343,7 +345,7 @@ error recheckMountPoints(const MountPoints& mountPoints, const std::string& vmMo
       // volume was unmounted and mounted anew by other runs since): this run must have one
       // there before the volume is used, or the next run to end unmounts it under this one.
       mountPointLock lock(info.Mountpoint, stop);
-      if (lock.stopped()) return Errorf("Stopped while waiting for mount point %v", info.Mountpoint);
+      if (lock.stopped()) return stoppedAt(info.Mountpoint);
       if (isMounted(mountpointCmd, info.Mountpoint)) {
         struct stat st;
         const std::string marker = markerPath(info.Mountpoint, vmMoID, hostid, jobsessionID);

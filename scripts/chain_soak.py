@@ -30,8 +30,9 @@
 # back after the run.
 #
 # Side-by-side mode (--side): rounds of runs side by side instead of one run at a time: in each
-# round 2 to 4 runs of one job session start at once or a few milliseconds apart on the one
-# backup volume: backups of different machines, now and then (--twice) the same backup job a
+# round 2 to 6 runs of one job session on the one backup volume, 2 to 4 at once: the first start
+# at once or a few milliseconds apart, each of the others as a run ends (as the server starts
+# them): backups of different machines, now and then (--twice) the same backup job a
 # second time (the run that finds its machine busy must fail at once and change nothing) and now
 # and then (--restores, 0.3 of the rounds) a restore of another machine's copies. A --damage
 # share of the runs is damaged: backups by disk faults, a locked source disk, failed
@@ -78,8 +79,7 @@
 #  12. machines: each machine's folder on the volume holds only its own files, its metadata
 #      files describe its own disks only, its descriptors name its own flat files, and the
 #      folder of a machine no backup of the round was for is unchanged;
-#  13. twice: a run refused because its machine is busy logs no mount, marker, unmount or disk
-#      open.
+#  13. twice: a run refused because its machine is busy makes no log file and posts nothing.
 # After a killed run (side by side: after the round) the soak does what an administrator would:
 # unmounts the volume and removes the run's markers, mount-point lock files and the locks it
 # left on the machine's disks and (side by side) on its copies on the volume; besides, now and
@@ -532,9 +532,13 @@ class Soak:
         return {"p": p, "job": job, "damage": damage, "name": name, "jf": jf, "out": outf.name, "hold": hold,
                 "etc": etc, "logdir": logdir, "cwd": cwd, "t0": t0}
 
-    def drive(self, handles):
+    def drive(self, handles, queued=()):
         """Sends each run its planned signal (and then lets its held writes go) at its moment, and
-        waits for every run to end (at most 300 s each; then it is killed), noting when it ended."""
+        waits for every run to end (at most 300 s each; then it is killed), noting when it ended.
+        `queued` holds runs that start one by one as others end (rolling starts, as the server
+        starts the runs of a session): each a function that starts its run and gives its handle,
+        which joins `handles`."""
+        queued = list(queued)
         events = sorted((h["t0"] + h["damage"]["delay"], i) for i, h in enumerate(handles) if "signal" in h["damage"])
         left = list(handles)
         while left or events:
@@ -556,6 +560,12 @@ class Soak:
                     left.remove(h)
                     if h["damage"].get("hold") and not os.path.exists(h["hold"]):
                         open(h["hold"], "w").close()
+                    if queued:
+                        n = queued.pop(0)()
+                        handles.append(n)
+                        left.append(n)
+                        if "signal" in n["damage"]:
+                            events = sorted(events + [(n["t0"] + n["damage"]["delay"], len(handles) - 1)])
             time.sleep(0.002)
 
     def finish_job(self, h):
@@ -1150,7 +1160,9 @@ class Soak:
         of another machine's copies; then every check of the round."""
         r = self.rng
         self.session += 1
-        n = r.randint(2, 4)
+        # At most `together` runs at once; the others start one by one as runs end.
+        together = r.randint(2, 4)
+        n = r.randint(together, together + 2)
         dup = r.random() < self.a.twice
         restorable = [v for v in self.vms if v["everComplete"] and v["failedSince"] == 0
                       and v["snapshot"] == "snapshot-%d" % v["snaps"]]
@@ -1191,16 +1203,24 @@ class Soak:
         order = list(range(len(runs)))
         r.shuffle(order)
         stagger = r.random() < 0.6
-        handles = [None] * len(runs)
-        for k, i in enumerate(order):
+
+        def starter(i):
+            def start():
+                h = self.start_job(runs[i][2], runs[i][4], runs[i][5], "%d-%d" % (self.session, i))
+                h["index"] = i
+                return h
+            return start
+        handles = []
+        for k, i in enumerate(order[:together]):
             if k and stagger:
                 time.sleep(r.uniform(0, 0.02))
-            handles[i] = self.start_job(runs[i][2], runs[i][4], runs[i][5], "%d-%d" % (self.session, i))
-        self.drive(handles)
+            handles.append(starter(i)())
+        self.drive(handles, [starter(i) for i in order[together:]])
         self.taz_stop()
         if hold:
             hold.join()
-        results = [self.finish_job(h) for h in handles]
+        results = [self.finish_job(h) for h in sorted(handles, key=lambda h: h["index"])]
+        self.count("round.rolling" if len(runs) > together else "round.together")
 
         rec = {"round": self.session, "runs": [{"kind": k, "vm": vm["moRef"], "damage": d, "exit": res["status"],
                                                 "secs": res["secs"], "refused": self.refused(res)}
@@ -1230,13 +1250,11 @@ class Soak:
         return open(res["out"]).read().endswith("(ebackup-vm-in-use)\n")
 
     def check_refused(self, res, rec, results):
-        """A run refused because another run of its machine works changed nothing."""
-        log = open(res["log"]).read() if os.path.exists(res["log"]) else ""
-        for what in ("Creating mount point", "marker file", "Unmounting", "Opening", "Removing directory"):
-            if what in log:
-                self.broke("13", "a run refused for its machine's other run logged %r" % what, dict(rec, vm=None),
-                           res, results)
-                return
+        """A run refused because another run of its machine works changed nothing: it made no log
+        file (the other run's would be the same file) and posted nothing."""
+        if os.path.exists(res["log"]) or res["docs"]:
+            self.broke("13", "a run refused for its machine's other run wrote its log (%s) or posted %d documents"
+                       % (os.path.exists(res["log"]), len(res["docs"])), dict(rec, vm=None), res, results)
 
     @staticmethod
     def log_times(path):
