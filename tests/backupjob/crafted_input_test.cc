@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "backup/metadata.h"
 #include "log/format.h"
@@ -166,9 +167,44 @@ class CraftedInputTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(Platform::MountPoint())) << "the volume stays mounted";
   }
 
+  // A run of another machine in the job session kJobSession, copying onto the volume with its
+  // writes held until FinishCopying; the row's own run is not held.
+  struct copyingRun {
+    SimVm vm;
+    BackupSpec job;
+    Process p;
+  };
+  void StartCopying(const Scene& s) {
+    copying = std::make_unique<copyingRun>();
+    copying->vm = env.CreateVm(s.name + "c", {kDiskBytes});
+    copying->job = env.BackupJob(copying->vm);
+    fs::remove(kHold);
+    env.WriteConfig("", "sim.writeHoldFile = " + kHold + "\n");
+    ASSERT_FALSE(env.StartRun(copying->job, copying->p));
+    ASSERT_TRUE(Platform::WaitForLogLine(copying->job, "Start to back up disk", 0));
+    env.WriteConfig("", "");
+  }
+  // The copying run's volume is still mounted; the run then completes with an exact copy and
+  // its metadata stored.
+  void FinishCopying() {
+    ASSERT_TRUE(copying);
+    EXPECT_EQ(sim::mountsOn(Platform::MountPoint()), 1) << "the volume went from under the copying run";
+    std::ofstream(kHold) << "";
+    RunResult r = env.Finish(copying->p, copying->job);
+    EXPECT_EQ(r.status, 0) << r.out << r.log;
+    EXPECT_EQ(r.log.find("Problem in"), std::string::npos) << r.log;
+    EXPECT_TRUE(fs::exists(share() + "/" + copying->vm.name + "/backupMetadata.json")) << r.log;
+    const SimDisk& d = copying->vm.disks[0];
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
+    env.ExpectVolumeReleased(copying->vm);
+    copying.reset();
+  }
+
   Platform env;
   std::string trap;
   std::map<std::string, otherCopy> others;  // by row name
+  const std::string kHold = "/tmp/etc/write-hold";
+  std::unique_ptr<copyingRun> copying;
 };
 
 TEST_F(CraftedInputTest, NothingReachesOffTheVolumeOrIntoAnotherCopy) {
@@ -235,6 +271,22 @@ TEST_F(CraftedInputTest, NothingReachesOffTheVolumeOrIntoAnotherCopy) {
        [&](Scene& s) { linkToOther(OtherCopy(s, 2 * kDiskBytes), ".flat", env.CopyFlat(s.vm.disks[0])); },
        1, "Error in create or resize of destination disk for (", "has 2 names (hard links)", false,
        expectOtherUnchanged},
+      // A noNfs path that names the mount point of another job session's run, while that run
+      // copies onto it: the job may use the volume, but never unmounts or removes it.
+      {"noNfs path: another session's volume while that session copies", Kind::Backup,
+       [&](Scene& s) {
+         StartCopying(s);
+         s.job.JobSessionId = kJobSession + 1;
+         s.job.NoNfs = true;
+         s.job.NfsInfo[kDatastore].SharePath = Platform::MountPoint();
+       },
+       0, "", "[I] NoNfs flag is true, skip mounting", false,
+       [&](Scene& s, const RunResult& r) {
+         EXPECT_EQ(r.log.find("Unmounting "), std::string::npos) << r.log;
+         EXPECT_EQ(r.log.find("Removing directory "), std::string::npos) << r.log;
+         EXPECT_TRUE(fs::exists(share() + "/" + s.name + "/" + s.name + ".vmx")) << r.log;
+         FinishCopying();
+       }},
       // A configuration file past any real size (sparse: it costs the share nothing) is not
       // copied; the machine's other files are.
       {"oversized configuration file", Kind::VmFiles,

@@ -280,42 +280,5 @@ TEST_F(VolumeConfinementTest, ShareWithDotDotIsNeverUnmountedOrRemoved) {
   ASSERT_EQ(std::system(("umount " + victim).c_str()), 0);
 }
 
-// A noNfs job whose share path is the mount point of a run of another job session, while that
-// run copies onto it: the job uses the volume, but never unmounts or removes it, and the other
-// run completes with an exact copy and its metadata stored.
-TEST_F(VolumeConfinementTest, NoNfsPathOfAnotherSessionStaysMountedWhileThatSessionCopies) {
-  SimVm copying = env.CreateVm("copying", {4 * MiB});
-  SimVm local = env.CreateVm("nonfs", {2 * MiB}, 0.0);  // no data: nothing of it waits at the write
-  const BackupSpec other = env.BackupJob(copying);
-  const std::string hold = "/tmp/etc/write-hold";
-  fs::remove(hold);
-  env.WriteConfig("", "sim.writeHoldFile = " + hold + "\n");
-  Process p;
-  ASSERT_FALSE(env.StartRun(other, p));
-  ASSERT_TRUE(Platform::WaitForLogLine(other, "Start to back up disk", 0));
-
-  BackupSpec job = env.BackupJob(local);
-  job.JobSessionId = 9999;
-  job.NoNfs = true;
-  job.NfsInfo[kDatastore].SharePath = Platform::MountPoint();
-  RunResult r = env.Run(job);
-  EXPECT_EQ(r.status, 0) << r.out << r.log;
-  EXPECT_TRUE(fs::exists(env.shareDir() + "/nonfs/nonfs.vmx")) << r.log;
-  EXPECT_EQ(r.log.find("Unmounting "), std::string::npos) << r.log;
-  EXPECT_EQ(r.log.find("Removing directory "), std::string::npos) << r.log;
-  EXPECT_EQ(sim::mountsOn(Platform::MountPoint()), 1);
-
-  std::ofstream(hold) << "";
-  RunResult first = env.Finish(p, other);
-  EXPECT_EQ(first.status, 0) << first.out << first.log;
-  EXPECT_EQ(first.log.find("Problem in"), std::string::npos) << first.log;
-  EXPECT_TRUE(fs::exists(env.shareDir() + "/copying/backupMetadata.json")) << first.log;
-  const SimDisk& d = copying.disks[0];
-  EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
-  env.ExpectVolumeReleased(copying);
-  env.ExpectVolumeReleased(local);
-  EXPECT_EQ(snapshot(kTrap), trap);
-}
-
 }  // namespace
 }  // namespace zelvane::jobtest
