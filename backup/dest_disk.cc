@@ -338,7 +338,8 @@ bool declaredSectors(std::string_view rest, uint64_t& sectors) {
 error checkSingleName(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
-  if (st.st_nlink > 1) return Errorf("%v has %v names (hard links)", printablePath(path), static_cast<uint64_t>(st.st_nlink));
+  if (st.st_nlink > 1)
+    return Errorf("%v has %v names (hard links)", printablePath(path), static_cast<uint64_t>(st.st_nlink));
   return nullptr;
 }
 

@@ -64,17 +64,19 @@ std::string diffEntry(uint64_t startSector, uint64_t numSectors);
 
 // Hashes the whole disk into the digest file at md5Path, which a new file replaces (a
 // replacedFile: never written in place). Before each full chunk a waiting signal ends the work:
-// the file is replaced by an empty one and the result is ("", the signal's job error). A read failure ends the reading (logged for full
-// chunks only); the digest then covers what was read. A digest file that cannot be created gives
-// ("", empty): nothing is read. diskText names the disk in the log. Like every file written
-// beside the copy, it is reached beneath its volume and never written through a link.
+// the file is replaced by an empty one and the result is ("", the signal's job error). A read
+// failure ends the reading (logged for full chunks only); the digest then covers what was read.
+// A digest file that cannot be created gives ("", empty): nothing is read. diskText names the
+// disk in the log. Like every file written beside the copy, it is reached beneath its volume and
+// never written through a link.
 std::pair<std::string, Err> saveHashOfFile(const SectorReader& read, const VolumePath& md5Path, uint64_t totalBytes,
                                            const std::string& diskText, const SignalCheck& takeSignal);
 
 // Compares two disks chunk by chunk into the difference file at diffPath, which a new file
-// replaces (a replacedFile: never written in place). One signal check comes before the first chunk; a signal gives (false, its job error).
-// Differing pieces are logged and listed; a failed read ends the comparison (not all equal, no
-// error). A difference file that cannot be created: nothing is compared, (false, empty).
+// replaces (a replacedFile: never written in place). One signal check comes before the first
+// chunk; a signal gives (false, its job error). Differing pieces are logged and listed; a failed
+// read ends the comparison (not all equal, no error). A difference file that cannot be created:
+// nothing is compared, (false, empty).
 std::pair<bool, Err> fullVerification(const SectorReader& src, const SectorReader& dst, const VolumePath& diffPath,
                                       uint64_t totalBytes, const std::string& diskText, const SignalCheck& takeSignal);
 
