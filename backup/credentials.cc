@@ -16,14 +16,20 @@
 namespace zelvane {
 namespace {
 
-// An unparsable URL is refused before any connection is tried.
+// An unparsable URL, or one of another scheme than https, is refused before any connection is
+// tried: the request carries the session id and the API token.
 error checkUrl(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return Errors("cannot parse the URL");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  const std::string s = scheme ? scheme : "";
+  curl_free(scheme);
   curl_url_cleanup(u);
   // The URL itself stays out of the message: errors end up in logs.
   if (rc != CURLUE_OK) return Errorf("parse URL: %v", curl_url_strerror(rc));
+  if (s != "https") return Errorf("parse URL: scheme %q is not https", s);
   return nullptr;
 }
 

@@ -24,8 +24,9 @@ std::string getInstallDir();
 std::string tazCertificateFile();
 
 // GETs creds.Url with the session id and token headers. Errors ("creds-https-..." codes) leave
-// both texts empty. An answer, whatever its HTTP status, is no error: a missing or undecodable
-// user name gives kNoSmbUser, an undecryptable password the empty text.
+// both texts empty; a URL that does not parse or is not https is refused before anything is
+// sent ("creds-https-create-request-failed"). An answer, whatever its HTTP status, is no error:
+// a missing or undecodable user name gives kNoSmbUser, an undecryptable password the empty text.
 Err getCredentials(const SMBCredential& creds, std::string& username, std::string& password);
 
 // The longest the request may take, from connecting to the answer's end; a request that takes

@@ -1,11 +1,12 @@
 // The credentials request against the simulated TAZ endpoint (HTTPS with a certificate made for
-// the test) and, for answers that endpoint never gives, a bare HTTP server of the test's own.
+// the test) and, for answers that endpoint never gives, a bare HTTPS server of the test's own.
 #include "backup/credentials.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,16 +20,21 @@
 #include "aes/testing/encrypt.h"
 #include "backup/logcapture_test.h"
 #include "backup/sandboxed_test.h"
+#include "log/format.h"
 
 namespace zelvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Answers one connection on a loopback port with the bytes given, then closes it.
+// Answers one connection on a loopback port over TLS (with the certificate given) with the
+// bytes given, then closes it.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+  OneShotServer(std::string reply, const TestCert& cert) : reply_(std::move(reply)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.certFile.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, cert.keyFile.c_str(), SSL_FILETYPE_PEM);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -41,14 +47,20 @@ class OneShotServer {
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      char buf[4096];
-      std::string req;
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+        SSL_shutdown(ssl);
       }
-      (void)!write(c, reply_.data(), reply_.size());
+      SSL_free(ssl);
       close(c);
     });
   }
@@ -56,11 +68,13 @@ class OneShotServer {
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
     close(fd_);
+    SSL_CTX_free(ctx_);
   }
   int port() const { return port_; }
 
  private:
   std::string reply_;
+  SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -189,21 +203,28 @@ TEST_F(CredentialsTest, FailuresAndAnswers) {
       {"keys of other types", httpReply("200 OK", R"({"username":7,"password":null})"), "", "", kNoSmbUser, ""},
       {"password not decryptable", httpReply("200 OK", R"({"USERNAME":"u2","password":"bm9wZQ=="})"), "", "", "u2", ""},
       {"unparsable URL", "", "https://[::1/creds", "creds-https-create-request-failed", "", ""},
-      {"nobody listens", "", "http://127.0.0.1:1/creds", "creds-https-request-failed", "", ""},
+      // The session id and token never travel in clear text: nothing is sent.
+      {"plain HTTP", httpReply("200 OK", body), "http://127.0.0.1:%d/creds", "creds-https-create-request-failed", "",
+       ""},
+      {"nobody listens", "", "https://127.0.0.1:1/creds", "creds-https-request-failed", "", ""},
   };
+  trust(other_.certFile);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<OneShotServer> srv;
-    std::string u = c.url;
+    std::string u = c.url.empty() ? "https://127.0.0.1:%d/creds" : c.url;
     if (!c.reply.empty()) {
-      srv = std::make_unique<OneShotServer>(c.reply);
-      u = "http://127.0.0.1:" + std::to_string(srv->port()) + "/creds";
+      srv = std::make_unique<OneShotServer>(c.reply, other_);
+      u = Sprintf(u.c_str(), srv->port());
     }
     std::string user = "stale", password = "stale";
     Err e = getCredentials(SMBCredential{u, "s", "t", "", ""}, user, password);
     EXPECT_EQ(e ? e.Code() : "", c.code) << (e ? e.Error() : "");
     EXPECT_EQ(user, c.user);
     EXPECT_EQ(password, c.password);
+    if (c.code == "creds-https-create-request-failed") {
+      EXPECT_EQ(e.Error().find(u), std::string::npos) << "the URL stays out of the error";
+    }
   }
 }
 

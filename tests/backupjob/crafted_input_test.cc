@@ -287,6 +287,16 @@ TEST_F(CraftedInputTest, NothingReachesOffTheVolumeOrIntoAnotherCopy) {
          EXPECT_TRUE(fs::exists(share() + "/" + s.name + "/" + s.name + ".vmx")) << r.log;
          FinishCopying();
        }},
+      // The credentials request carries the session id and the API token: never in clear text.
+      {"credentials URL of plain HTTP", Kind::Backup,
+       [](Scene& s) {
+         s.job.NfsInfo[kDatastore].Credentials = SMBCredential{"http://127.0.0.1:8080/creds", "sid-9", "tok-9", "", ""};
+       },
+       1, "Mounting failed", "scheme \"http\" is not https", true,
+       [](Scene& s, const RunResult&) {
+         for (const sim::TazRequest& r : s.env.Requests())
+           EXPECT_NE(r.header("X-Galleon-Api-Token"), "tok-9") << r.target;
+       }},
       // A configuration file past any real size (sparse: it costs the share nothing) is not
       // copied; the machine's other files are.
       {"oversized configuration file", Kind::VmFiles,
