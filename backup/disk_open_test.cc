@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "sim/mount/mount_sandbox.h"
 #include "vddk/testing.h"
@@ -14,8 +15,17 @@ namespace {
 
 using vddk::testing::LogCapture;
 
-// Runs in a sandbox where /usr/sbin/dmidecode is backup/testdata/dmidecode, which answers
-// with $SIM_PRODUCT_NAME or fails when $SIM_DMI_FAIL is set.
+// The answer of the sandbox's dmidecode (backup/testdata/dmidecode) of `kind` ("product",
+// "fail", "warning"): `text`, or none with nullptr.
+void dmiAnswer(const char* kind, const char* text) {
+  const std::string path = std::string("/tmp/dmi/") + kind;
+  std::filesystem::create_directories("/tmp/dmi");
+  if (text) std::ofstream(path, std::ios::trunc) << text << "\n";
+  else std::filesystem::remove(path);
+}
+
+// Runs in a sandbox where /usr/sbin/dmidecode is backup/testdata/dmidecode, which answers as
+// dmiAnswer set it.
 class DiskOpen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -27,9 +37,7 @@ class DiskOpen : public ::testing::Test {
   }
 
   void SetUp() override {
-    unsetenv("SIM_DMI_FAIL");
-    unsetenv("SIM_DMI_WARNING");
-    unsetenv("SIM_PRODUCT_NAME");
+    for (const char* kind : {"product", "fail", "warning"}) dmiAnswer(kind, nullptr);
     setOpenRetryPause([this](uint64_t seconds) {
       pauses_.push_back(seconds);
       if (onPause_) onPause_(pauses_.size());
@@ -95,10 +103,8 @@ TEST_F(DiskOpen, HotAddIsPreferredOnlyWhenNamedFirstOnAVirtualProxy) {
   LogCapture& log = LogCapture::Get();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.product) setenv("SIM_PRODUCT_NAME", c.product, 1);
-    else unsetenv("SIM_PRODUCT_NAME");
-    if (c.dmiFails) setenv("SIM_DMI_FAIL", "1", 1);
-    else unsetenv("SIM_DMI_FAIL");
+    dmiAnswer("product", c.product);
+    dmiAnswer("fail", c.dmiFails ? "1" : nullptr);
     log.Clear();
     EXPECT_EQ(isTransportModePreferred(c.modes, "hotadd"), c.want);
     bool asked = log.Has("Command output (") || log.Has("Cannot determine if proxy is virtual");
@@ -113,8 +119,8 @@ TEST_F(DiskOpen, HotAddIsPreferredOnlyWhenNamedFirstOnAVirtualProxy) {
 }
 
 TEST_F(DiskOpen, ProductNameIsTheCommandsStandardOutputAlone) {
-  setenv("SIM_PRODUCT_NAME", "PowerEdge R740", 1);
-  setenv("SIM_DMI_WARNING", "# SMBIOS 3.3 tables of a VMware-compatible layout are not fully supported.", 1);
+  dmiAnswer("product", "PowerEdge R740");
+  dmiAnswer("warning", "# SMBIOS 3.3 tables of a VMware-compatible layout are not fully supported.");
   LogCapture& log = LogCapture::Get();
   log.Clear();
   EXPECT_FALSE(isTransportModePreferred(std::vector<std::string>{"hotadd"}, "hotadd"));
@@ -125,7 +131,7 @@ TEST_F(DiskOpen, ProductNameIsTheCommandsStandardOutputAlone) {
 // The plain way uses the connection's own 600-second limit; the timed way the configured one.
 TEST_F(DiskOpen, ChoosesThePlainOpenForPreferredHotAdd) {
   start();
-  setenv("SIM_PRODUCT_NAME", "VMware Virtual Platform", 1);
+  dmiAnswer("product", "VMware Virtual Platform");
   LogCapture& log = LogCapture::Get();
   struct Case {
     TransportModeList modes;

@@ -27,11 +27,21 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// The child's environment: ours, with the extra variable added or replacing one of that name.
+// Whether the variable `entry` ("NAME=value") of our environment reaches a child: the search
+// path and the locale do; nothing else (the status service's API token among it) does.
+bool passedOn(const char* entry) {
+  for (const char* name : {"PATH=", "LANG=", "LANGUAGE="})
+    if (strncmp(entry, name, strlen(name)) == 0) return true;
+  return strncmp(entry, "LC_", 3) == 0;
+}
+
+// The child's environment: what of ours is passed on, with the extra variable added or
+// replacing one of that name.
 std::vector<std::string> childEnvironment(const Command& cmd) {
   std::vector<std::string> env;
   std::string prefix = cmd.envName + "=";
   for (char** e = environ; e && *e; ++e) {
+    if (!passedOn(*e)) continue;
     if (!cmd.envName.empty() && strncmp(*e, prefix.c_str(), prefix.size()) == 0) continue;
     env.emplace_back(*e);
   }

@@ -4,9 +4,11 @@
 // A program runs from its absolute path with an argument list, never through a shell, so no
 // argument is ever re-parsed. Its standard output and standard error go into one pipe and
 // come back together, in the order written, unless the command asks for its standard output
-// alone; standard input is /dev/null. One environment variable may be added for that command
-// alone: this is how a secret reaches a program (mount.cifs reads the share password from
-// PASSWD) without standing on its command line.
+// alone; standard input is /dev/null. Of this process's environment a program gets only the
+// search path (PATH) and the locale (LANG, LANGUAGE, LC_*): the secrets it holds (the status
+// service's API_TOKEN) reach no system program. One environment variable may be added for that
+// command alone: this is how a secret reaches a program (mount.cifs reads the share password
+// from PASSWD) without standing on its command line.
 // The child starts with no blocked signals and the default handling of SIGINT, SIGTERM and
 // SIGPIPE, whatever the calling thread had, in a process group of its own.
 //
@@ -37,8 +39,8 @@ inline constexpr std::chrono::milliseconds kCommandTimeout = std::chrono::minute
 struct Command {
   std::string path;               // absolute path of the program
   std::vector<std::string> args;  // the arguments after the program's name
-  // One variable added to (or replacing one of) this process's environment, for this command
-  // alone. Empty name: none. The value may be a secret; it is never logged, and the copy
+  // One variable added to the environment the program gets, for this command alone. Empty
+  // name: none. The value may be a secret; it is never logged, and the copy
   // made for the child is wiped once the child has started.
   std::string envName;
   std::string envValue;

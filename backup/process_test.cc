@@ -47,24 +47,33 @@ TEST(RunCommand, CollectsOutputAndReportsExit) {
   }
 }
 
-TEST(RunCommand, ExtraVariableReachesOnlyThatCommand) {
+// A child gets the search path, the locale and its one extra variable; nothing else of ours,
+// the status service's token least of all.
+TEST(RunCommand, ChildGetsOnlyTheEnvironmentItNeeds) {
   setenv("ZELVANE_TEST_VAR", "parent", 1);
+  setenv("API_TOKEN", "tok-1", 1);
+  setenv("LC_TIME", "C", 1);
   CommandResult r;
-  Command c = sh("printf '%s|%s' \"$PASSWD\" \"$ZELVANE_TEST_VAR\"; env | grep -c '^PASSWD=' >&2");
+  Command c = sh("env");
   c.envName = "PASSWD";
   c.envValue = "s3cr,et";
   ASSERT_FALSE(runCommand(c, r));
-  EXPECT_EQ(r.output, "s3cr,et|parent1\n");
+  const std::string env = "\n" + r.output;
+  const std::string path = "PATH=" + std::string(getenv("PATH"));
+  for (const std::string& line : {std::string("PASSWD=s3cr,et"), std::string("LC_TIME=C"), path})
+    EXPECT_NE(env.find("\n" + line + "\n"), std::string::npos) << line << " missing in\n" << r.output;
+  for (const char* name : {"API_TOKEN=", "ZELVANE_TEST_VAR="})
+    EXPECT_EQ(env.find(std::string("\n") + name), std::string::npos) << name << " reached the child";
   EXPECT_EQ(getenv("PASSWD"), nullptr);
 
-  // A variable of the same name in our environment is replaced, not doubled.
-  Command c2 = sh("printf %s \"$ZELVANE_TEST_VAR\"; env | grep -c '^ZELVANE_TEST_VAR='");
-  c2.envName = "ZELVANE_TEST_VAR";
-  c2.envValue = "child";
+  // A variable of ours of that name is replaced, not doubled.
+  Command c2 = sh("printf %s \"$PATH\"; env | grep -c '^PATH='");
+  c2.envName = "PATH";
+  c2.envValue = "/bin";
   ASSERT_FALSE(runCommand(c2, r));
-  EXPECT_EQ(r.output, "child1\n");
-  EXPECT_STREQ(getenv("ZELVANE_TEST_VAR"), "parent");
-  unsetenv("ZELVANE_TEST_VAR");
+  EXPECT_EQ(r.output, "/bin1\n");
+  EXPECT_NE(std::string(getenv("PATH")), "/bin") << "ours stays";
+  for (const char* v : {"ZELVANE_TEST_VAR", "API_TOKEN", "LC_TIME"}) unsetenv(v);
 }
 
 TEST(RunCommand, ChildStartsWithSignalsUnblocked) {

@@ -31,7 +31,8 @@ struct MountSandboxOptions {
   std::string dmidecodeScript;
 };
 
-// The store of the simulated shares inside the sandbox; SIM_MOUNT_ROOT is set to it.
+// The store of the simulated shares inside the sandbox; SIM_MOUNT_ROOT is set to it, and the
+// helper takes it where that is unset (the program under test passes it on to no child).
 inline constexpr const char* kSimMountRoot = "/simmount";
 
 // Enters the sandbox. Only the first call of a process does anything; later calls return its
