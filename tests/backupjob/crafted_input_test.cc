@@ -27,6 +27,7 @@ const std::string kTrap = "/tmp/trap";
 // A file of the proxy that a disk descriptor planted on the share may name as its data file.
 const std::string kTrapTarget = kTrap + "/target.bin";
 const char kSecret[] = "the proxy's own file";
+const std::string kTrapDisk = kTrap + "/disk.vmdk";
 
 // What a row runs. Each but the plain backup first backs the machine up in full onto the volume.
 enum class Kind {
@@ -77,6 +78,11 @@ class CraftedInputTest : public ::testing::Test {
     secret.resize(512, '.');
     std::ofstream(kTrap + "/secret") << secret;
     std::ofstream(kTrapTarget) << std::string(kDiskBytes, 't');
+    // A disk of the proxy, locked by a writer (the library's lock folder beside it).
+    std::ofstream(kTrapDisk) << "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                             << "createType=\"vmfs\"\n\n"
+                             << Sprintf("RW %d VMFS \"%s\" 0\n", kDiskBytes / 512, kTrapTarget);
+    fs::create_directories(kTrapDisk + ".lck/held");
     trap = TreeState(kTrap);
   }
 
@@ -163,7 +169,7 @@ class CraftedInputTest : public ::testing::Test {
       EXPECT_EQ(sim::simMountCalls(), mountsBefore) << "nothing may be mounted";
     }
     if (row.check) row.check(s, r);
-    EXPECT_EQ(TreeState(kTrap), trap) << "the trap folder changed";
+    EXPECT_TRUE(TreeState(kTrap) == trap) << "the trap folder changed";
     EXPECT_FALSE(fs::exists(Platform::MountPoint())) << "the volume stays mounted";
   }
 
@@ -233,6 +239,15 @@ TEST_F(CraftedInputTest, NothingReachesOffTheVolumeOrIntoAnotherCopy) {
          s.job.Destination = s.job.Source;
          s.job.Destination.Server.clear();
          s.job.Disks[0].DestinationPath = plantDescriptor(env, s.name, kTrapTarget, sectors);
+       },
+       1, "ebackup-invalid-spec", "Empty server in backupSpec (destination.server).", true},
+      {"empty server: destination machine of a backup whose locks may be cleaned up", Kind::Backup,
+       [&](Scene& s) {
+         s.job.LocalMount = false;
+         s.job.SafeToCleanup = true;
+         s.job.Destination = s.job.Source;
+         s.job.Destination.Server.clear();
+         s.job.Disks[0].DestinationPath = kTrapDisk;
        },
        1, "ebackup-invalid-spec", "Empty server in backupSpec (destination.server).", true},
       // Hard links planted on the share between this machine's files and another copy's: what
