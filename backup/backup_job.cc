@@ -73,19 +73,38 @@ class backupRun {
   void verifyDisks();
   void releaseVolumes();
 
-  // Called just before this run deletes, cuts or makes anew the flat file of disk i's copy.
+  // Called just before this run deletes, cuts or makes anew the flat file of disk i's copy, or
+  // finds it gone. When it fails the copy must be left as it is.
   error copyAboutToBeRewritten(int i);
   // For a disk that this run leaves unchanged: false, and the job failed, when its copy's flat
-  // file is gone from the volume. `resized` tells whether the disk's size is no longer the
-  // copy's (a disk resized without any write).
+  // file or descriptor is gone from the volume. `resized` tells whether the disk's size is no
+  // longer the copy's (a disk resized without any write).
   bool unchangedCopyIsThere(int i, bool& resized);
+  // The descriptor of disk i's copy on the volume; false when the disk's path does not parse
+  // (reported where the disk is opened).
+  bool copyDescriptor(int i, VolumePath& descriptor);
   // The metadata file beside the copy at disk i's storage path, as the last run that wrote into
-  // the copy stored it; none when it cannot be read.
+  // the copy (or found it unchanged) stored it before it did; none when it cannot be read.
   std::optional<DiskSpecExtended> copysMetadata(int i);
-  // For an incremental disk onto the volume: false when the copy at its storage path was stored
-  // for another disk (the machine's disks traded file names), as its own metadata file says.
-  // Without a readable metadata file the copy counts as the disk's own.
-  bool copyIsOfThisDisk(int i, const std::optional<DiskSpecExtended>& stored);
+  // For an incremental disk onto the volume: empty when the copy's own metadata file (stored_)
+  // shows that the copy holds the state this run builds on, the disk's effective change id: its
+  // last writer was the run for that change id, or one that built on it (what that one wrote is
+  // copied again). Otherwise why the copy cannot be built on; the disk then gets a base backup.
+  // The document and the job name the change id a disk continues from, but neither can tell
+  // what a run killed after either was written did to the copy.
+  std::string whyNotBuildOnCopy(int i);
+  // Stores disk i's metadata file beside its copy (onto the volume only); the error that ends
+  // the job when neither it nor the removal of the file that describes an earlier state of the
+  // copy succeeds. Before a transfer the file goes without the disk's change id: the copy holds
+  // that snapshot only once the disk has completed and its copy closed, and only then is the
+  // change id stored (sealCompletedCopies). So the file tells a later run whether its last
+  // writer finished, whatever the document or the job says.
+  Err storeCopysMetadata(int i, const VolumePath& descriptor, bool transferToCome);
+  // Stores the change id withheld from the metadata file of every disk that has completed
+  // since, with its copy closed.
+  void sealCompletedCopies();
+  // What this run did to the copies so far, for the document it stores.
+  copyChanges changesToCopies() const;
 
   void fail(Err e) { jobErr_ = std::move(e); }
   // Waits for `count` disk results; takes over the closing flag and the job error.
@@ -111,8 +130,14 @@ class backupRun {
   std::vector<std::optional<DiskMetadata>> srcDiskMetaDataArray_;
   diskCloser closer_;  // closes the disks of srcDisks_ and dstDisks_ in the tail
   // Per disk: this run deleted, cut or made anew the flat file of its copy on the volume, which
-  // so no longer holds the previous run's state of the disk.
+  // so no longer holds the previous run's state of the disk; and the source uuids of the disks
+  // whose copies these were (a copy taken over from another disk counts for that one).
   std::vector<bool> copyRewritten_;
+  std::set<std::string> rewrittenUuids_;
+  // Per disk: the copy's own metadata file as it stood when the disk was taken up; and the entry
+  // whose change id the file withholds until the disk completes.
+  std::vector<std::optional<DiskSpecExtended>> stored_;
+  std::vector<std::optional<DiskSpec>> unsealed_;
   bool closeFailed_ = false;
   uint32_t flag_ = 0;
   std::string hostid_;
@@ -136,6 +161,8 @@ error backupRun::queryChangedAreas(const std::string& changeId, int32_t deviceKe
 
 int backupRun::waitForDisks(int count) {
   waitOutcome w = job_.waitingForDisks(srcDisks_, dstDisks_, count, done_.get());
+  // With verification to come, a copy counts as complete only after it.
+  if (!spec_.EnableDataVerification) sealCompletedCopies();
   closeFailed_ = w.closeFailed;
   if (w.err) fail(w.err);
   return w.remaining;
@@ -162,6 +189,8 @@ void backupRun::setUp() {
   dstDisks_.assign(disks, nullptr);
   srcDiskMetaDataArray_.assign(disks, std::nullopt);
   copyRewritten_.assign(disks, false);
+  stored_.assign(disks, std::nullopt);
+  unsealed_.assign(disks, std::nullopt);
   if (Err e = status_.StartJob()) return fail(e);
 
   // The storage map must match the specification's version.
@@ -272,18 +301,23 @@ bool backupRun::backUpDisk(int i) {
   DiskSpec& disk = spec_.Disks[i];
   status_.InitDisk(i);
 
-  // A copy stored for another disk holds nothing this run could build on: the disk is copied
-  // whole into it. Into the disk's own copy, what an unfinished run may have written is copied
+  // A copy that may not hold the state this run builds on is made anew and the disk backed up
+  // whole into it. Into a copy that does, what an unfinished run may have written is copied
   // again.
-  if (spec_.LocalMount && disk.PrevChangeId != "*") {
-    const std::optional<DiskSpecExtended> stored = copysMetadata(i);
-    if (!copyIsOfThisDisk(i, stored)) {
-      disk.PrevChangeId.assign(1, '*');
-      disk.ChangedAreas = wholeDisk(disk.TotalBytes);
-      disk.ChangedBytes = disk.TotalBytes;
-      setPlannedBytes(&status_, i, disk.ChangedBytes);
-    } else if (stored) {
-      planner_->addAreasAnUnfinishedRunWrote(disk, i, *stored);
+  if (spec_.LocalMount) {
+    stored_[i] = copysMetadata(i);
+    if (disk.PrevChangeId != "*") {
+      if (const std::string why = whyNotBuildOnCopy(i); !why.empty()) {
+        Logger.Info("%s: do base backup for disk (%v).", why, disk.SourcePath);
+        disk.PrevChangeId.assign(1, '*');
+        disk.ChangedAreas = wholeDisk(disk.TotalBytes);
+        disk.ChangedBytes = disk.TotalBytes;
+        setPlannedBytes(&status_, i, disk.ChangedBytes);
+      } else if (Err e = planner_->addAreasAnUnfinishedRunWrote(disk, i, *stored_[i])) {
+        Logger.Error("Error in planning the areas of disk (%v), reason (%v)", disk.SourcePath, e);
+        fail(e);
+        return false;
+      }
     }
   }
 
@@ -296,6 +330,14 @@ bool backupRun::backUpDisk(int i) {
     if (spec_.LocalMount && !unchangedCopyIsThere(i, resized)) return false;
     if (!resized) {
       Logger.Info("Disk %v has not been changed - incremental.", disk);
+      // The copy's own file names this run's change id from now on: it vouches for the copy as
+      // the last run that wrote into it did, and the copy holds data where it did.
+      VolumePath descriptor;
+      if (spec_.LocalMount && copyDescriptor(i, descriptor)) {
+        DiskSpec entry = disk;
+        entry.ChangedAreasAll = stored_[i]->ChangedAreasAll;
+        (void)storeBackupMetadataDisk(entry, descriptor);
+      }
       status_.CompleteDisk(i, "", "");
       return true;
     }
@@ -362,15 +404,21 @@ bool backupRun::backUpDisk(int i) {
   }
 
   // A base backup of a disk that holds no data: its empty copy on the volume is complete as it
-  // stands. Another machine's disk is not made anew: it may hold data that must go.
-  if (unchanged || (spec_.LocalMount && disk.ChangedAreas && disk.ChangedAreas->empty() && disk.PrevChangeId == "*")) {
+  // stands. Another machine's disk is not made anew: it may hold data that must go, which is
+  // known once it is open.
+  const bool base = disk.PrevChangeId == "*";
+  auto nothingToCopy = [&] { return disk.ChangedAreas && disk.ChangedAreas->empty() && base; };
+  if (unchanged || (spec_.LocalMount && nothingToCopy())) {
     Logger.Info(unchanged ? "Disk %v has not been changed - incremental." : "Disk %v has not been changed - base.",
                 disk);
     if (srcDisk->Close()) Logger.Warn("Failed to close srouce disk %v.", disk.SnapshotPath);
     srcDisks_[i] = nullptr;
     dstDisks_[i] = nullptr;
+    if (Err e = storeCopysMetadata(i, VolumePath{mountPoint, dstPath}, false)) {
+      fail(e);
+      return false;
+    }
     status_.CompleteDisk(i, "", "");
-    storeBackupMetadataDisk(spec_, i, VolumePath{mountPoint, dstPath});
     return true;
   }
 
@@ -401,23 +449,39 @@ bool backupRun::backUpDisk(int i) {
     return false;
   }
   dstDisks_[i] = dstDisk;
+  // Both disks are open and no task will report this disk: a failure from here on closes them.
+  auto abandon = [&](Err e) {
+    if (closer_.closeFinished(i, false)) closeFailed_ = true;
+    fail(e);
+    return false;
+  };
   // A base copy on the volume is new; any other copy may hold data where the source now holds
   // none.
-  if (!(spec_.LocalMount && disk.PrevChangeId == "*")) {
-    planner_->addAreasTheDestinationHolds(disk, i, dstDisk.get(), chunk);
+  if (!(spec_.LocalMount && base)) {
+    if (Err e = planner_->addAreasTheDestinationHolds(disk, i, dstDisk.get(), chunk)) {
+      Logger.Error("Error in planning the areas of disk (%v), reason (%v)", disk.SourcePath, e);
+      return abandon(e);
+    }
+  }
+  // Another machine's disk that holds no data where the source holds none: nothing to copy.
+  if (!spec_.LocalMount && nothingToCopy()) {
+    Logger.Info("Disk %v has not been changed - base.", disk);
+    status_.CompleteDisk(i, "", "");
+    if (closer_.closeFinished(i, false)) closeFailed_ = true;
+    return !closeFailed_;
   }
 
   // The whole disk in place of the changes since the previous run's change id (the snapshot may
   // even be older than that run's): once this run writes, the copy no longer holds that run's
   // state plus what changed since, so a run that then fails must not leave it trusted.
-  if (spec_.LocalMount && disk.PrevChangeId != "*" && planner_->plannedTheWholeDisk(i)) {
+  if (spec_.LocalMount && !base && planner_->plannedTheWholeDisk(i)) {
     if (error e = copyAboutToBeRewritten(i)) {
-      fail(NewErr(Sprintf("Error in storing backup metadata before the copy of disk (%v)", disk.SourcePath), e.Error()));
-      return false;
+      return abandon(
+          NewErr(Sprintf("Error in storing backup metadata before the copy of disk (%v)", disk.SourcePath), e.Error()));
     }
   }
 
-  storeBackupMetadataDisk(spec_, i, VolumePath{mountPoint, dstPath});
+  if (Err e = storeCopysMetadata(i, VolumePath{mountPoint, dstPath}, true)) return abandon(e);
 
   startCopyTask(
       tasks_,
@@ -434,24 +498,74 @@ bool backupRun::backUpDisk(int i) {
   return true;
 }
 
-std::optional<DiskSpecExtended> backupRun::copysMetadata(int i) {
+bool backupRun::copyDescriptor(int i, VolumePath& descriptor) {
   const DiskSpec& disk = spec_.Disks[i];
   DatastorePath path;
-  if (parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) return std::nullopt;  // reported later
+  if (parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) return false;
   const std::string& mountPoint = mountPoints_.at(path.dsName).Mountpoint;
+  descriptor = VolumePath{mountPoint, descriptorPath(mountPoint, path)};
+  return true;
+}
+
+std::optional<DiskSpecExtended> backupRun::copysMetadata(int i) {
+  VolumePath descriptor;
   std::optional<DiskSpecExtended> stored;
-  if (readDiskBackupMetadata(VolumePath{mountPoint, diskMetadataPath(descriptorPath(mountPoint, path))}, stored)) {
+  if (!copyDescriptor(i, descriptor) ||
+      readDiskBackupMetadata(VolumePath{descriptor.root, diskMetadataPath(descriptor.path)}, stored)) {
     return std::nullopt;
   }
   return stored;
 }
 
-bool backupRun::copyIsOfThisDisk(int i, const std::optional<DiskSpecExtended>& stored) {
+std::string backupRun::whyNotBuildOnCopy(int i) {
   const DiskSpec& disk = spec_.Disks[i];
-  if (!stored || stored->SourceUuid.empty() || stored->SourceUuid == disk.SourceUuid) return true;
-  Logger.Info("The copy (%v) was stored for disk %v, not for disk %v: do base backup for disk (%v).",
-              disk.StoragePath, stored->SourceUuid, disk.SourceUuid, disk.SourcePath);
-  return false;
+  const std::optional<DiskSpecExtended>& stored = stored_[i];
+  const std::string copy = Sprintf("The copy (%v)", disk.StoragePath);
+  if (!stored) return copy + " has no readable metadata file";
+  if (!stored->SourceUuid.empty() && stored->SourceUuid != disk.SourceUuid) {
+    return Sprintf("%s was stored for disk %v, not for disk %v", copy, stored->SourceUuid, disk.SourceUuid);
+  }
+  const bool lastWasFor = !stored->ChangeId.empty() && stored->ChangeId == disk.PrevChangeId;
+  if (!lastWasFor && stored->PrevChangeId != disk.PrevChangeId) {
+    return Sprintf("%s was last written by a run for change id (%v) from (%v), not by one for or from (%v)", copy,
+                   stored->ChangeId, stored->PrevChangeId, disk.PrevChangeId);
+  }
+  if (Err e = uncopyableArea(stored->ChangedAreas)) {
+    return Sprintf("%s has a metadata file that lists an area it cannot have (%v)", copy, e);
+  }
+  return "";
+}
+
+Err backupRun::storeCopysMetadata(int i, const VolumePath& descriptor, bool transferToCome) {
+  if (!spec_.LocalMount) return nullptr;
+  DiskSpec entry = spec_.Disks[i];
+  if (transferToCome) {
+    unsealed_[i] = entry;
+    entry.ChangeId.clear();
+  }
+  error e = storeBackupMetadataDisk(entry, descriptor);
+  if (!e) return nullptr;
+  const std::string file = diskMetadataPath(descriptor.path);
+  return NewErr("ebackup-write-file", Sprintf("Writing data to file (%v) failed, reason (%v)", file, e));
+}
+
+void backupRun::sealCompletedCopies() {
+  for (size_t i = 0; i < unsealed_.size(); ++i) {
+    if (!unsealed_[i] || dstDisks_[i]) continue;
+    {
+      std::lock_guard<ProfiledMutex> l(status_.mutex);
+      if (status_.Disks[i].Status != "complete") continue;
+    }
+    VolumePath descriptor;
+    if (copyDescriptor(static_cast<int>(i), descriptor)) (void)storeBackupMetadataDisk(*unsealed_[i], descriptor);
+    unsealed_[i].reset();
+  }
+}
+
+copyChanges backupRun::changesToCopies() const {
+  copyChanges c{rewrittenUuids_, std::vector<bool>(dstDisks_.size())};
+  for (size_t i = 0; i < dstDisks_.size(); ++i) c.open[i] = dstDisks_[i] != nullptr;
+  return c;
 }
 
 bool backupRun::unchangedCopyIsThere(int i, bool& resized) {
@@ -466,34 +580,54 @@ bool backupRun::unchangedCopyIsThere(int i, bool& resized) {
   const std::string& mountPoint = mountPoints_.at(path.dsName).Mountpoint;
   const VolumePath flat{mountPoint, flatFilePath(mountPoint, path)};
   struct stat st;
-  error e = statInVolume(flat, st);
-  if (!e && !S_ISREG(st.st_mode)) e = Errorf("%v is not a regular file", flat.path);
-  if (!e) {
-    resized = static_cast<uint64_t>(st.st_size) != disk.TotalBytes;
-    return true;
+  // The descriptor first: the flat file's size is what counts below.
+  for (const VolumePath& file : {VolumePath{mountPoint, descriptorPath(mountPoint, path)}, flat}) {
+    error e = statInVolume(file, st);
+    if (!e && !S_ISREG(st.st_mode)) e = Errorf("%v is not a regular file", file.path);
+    if (!e) continue;
+    // No copy holds the previous run's state any more: the next run copies the disk whole.
+    Logger.Error("Copy (%v) of unchanged disk %v is not there, reason (%v)", file.path, disk, e);
+    (void)copyAboutToBeRewritten(i);
+    fail(NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", file.path, e)));
+    return false;
   }
-  // No copy holds the previous run's state any more: the next run copies the disk whole.
-  Logger.Error("Copy (%v) of unchanged disk %v is not there, reason (%v)", flat.path, disk, e);
-  (void)copyAboutToBeRewritten(i);
-  fail(NewErr("ebackup-open-file", Sprintf("Open of (%v) failed, reason (%v)", flat.path, e)));
-  return false;
+  resized = static_cast<uint64_t>(st.st_size) != disk.TotalBytes;
+  return true;
 }
 
 error backupRun::copyAboutToBeRewritten(int i) {
   if (copyRewritten_[i]) return nullptr;
+  const DiskSpec& disk = spec_.Disks[i];
+  // First the copy's own metadata file: from now on it names a run that built on nothing, and no
+  // change id (storeCopysMetadata), as the copy's last writer. A later run then builds on the
+  // copy only after this run completed, whatever document it finds (none, one cut short, an
+  // older one put back) and whatever change id its job names. When it cannot be stored, the
+  // copy is left as it is. (A first backup finds not even the copy's folder: nothing to mark.)
+  VolumePath descriptor;
+  struct stat st;
+  if (copyDescriptor(i, descriptor) && !statInVolume(VolumePath{descriptor.root, dirPath(descriptor.path)}, st)) {
+    DiskSpec entry = disk;
+    entry.PrevChangeId.assign(1, '*');
+    entry.ChangeId.clear();
+    if (error e = storeBackupMetadataDisk(entry, descriptor)) return e;
+  }
   // Until the tail stores the job's document, the volume's document still says that the copy
-  // holds the previous run's complete state of the disk. A run that ends without its tail
-  // (killed, a crash, a power loss) must not leave that behind over a copy it has destroyed:
-  // the document is stored now, the disk without that state. When it cannot be stored, the
-  // copy is left as it is. Other disk tasks may change the status document meanwhile, hence
-  // the lock.
+  // holds the previous run's complete state of the disk, or of the disk the copy was stored for.
+  // A run that ends without its tail (killed, a crash, a power loss) must not leave that behind
+  // over a copy it has destroyed: the document is stored now, without that state. Other disk
+  // tasks may change the status document meanwhile, hence the lock.
   const backupStatus* last = job_.lastBackupMetadata.get();
   std::lock_guard<ProfiledMutex> l(status_.mutex);
   copyRewritten_[i] = true;
-  if (!last || !getCompleteDiskStatus(*last, spec_.Disks[i].SourceUuid)) return nullptr;
-  error e = storeBackupMetadata(job_.metadataPath, status_, last, copyRewritten_);
-  if (e) copyRewritten_[i] = false;
-  return e;
+  std::vector<std::string> uuids{disk.SourceUuid};
+  if (stored_[i] && !stored_[i]->SourceUuid.empty()) uuids.push_back(stored_[i]->SourceUuid);
+  bool vouched = false;
+  for (const std::string& uuid : uuids) {
+    rewrittenUuids_.insert(uuid);
+    vouched = vouched || (last && getCompleteDiskStatus(*last, uuid));
+  }
+  if (!vouched) return nullptr;
+  return storeBackupMetadata(job_.metadataPath, status_, last, changesToCopies());
 }
 
 void backupRun::tail() {
@@ -518,6 +652,7 @@ void backupRun::tail() {
 
   if (closeFailed_) jobErr_ = NewErr("ebackup-close-file", "close() failed for one or more disks.");
   if (!jobErr_ && spec_.EnableDataVerification) verifyDisks();
+  sealCompletedCopies();
 
   if (srcConn_) {
     Logger.Info("To close source connection");
@@ -532,7 +667,7 @@ void backupRun::tail() {
 
   Logger.Info("To update backup status");
   reportJobResult(status_, "backup", jobErr_, elapsed);
-  storeBackupMetadata(job_.metadataPath, status_, job_.lastBackupMetadata.get(), copyRewritten_);
+  storeBackupMetadata(job_.metadataPath, status_, job_.lastBackupMetadata.get(), changesToCopies());
   releaseVolumes();
 
   Logger.Info("End Backup()");
@@ -558,6 +693,7 @@ void backupRun::verifyDisks() {
       if (e.Code() != "ebackup-terminated" && e.Code() != "ebackup-cancelled") {
         status_.FailDisk(e, static_cast<int>(i));
         copyRewritten_[i] = true;
+        rewrittenUuids_.insert(disk.SourceUuid);
       }
       return;
     }

@@ -1,8 +1,11 @@
 #include "backup/metadata.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,7 +84,7 @@ TEST_F(MetadataTest, FailedRunKeepsTheLastCompleteStateOfItsUnfinishedDisks) {
                                  entry("c", "failed", "c-new")});
   job->Err = NewErr("ebackup-x", "broke");
 
-  auto stored = GetBackupMetadata(*job, last.get(), {});
+  auto stored = GetBackupMetadata(*job, last.get(), copyChanges{});
   ASSERT_EQ(stored->Disks.size(), 3u);
   EXPECT_EQ(stored->Status, "failed");
   EXPECT_EQ(stored->TotalBytes, job->TotalBytes);
@@ -101,7 +104,7 @@ TEST_F(MetadataTest, FailedRunKeepsTheLastCompleteStateOfItsUnfinishedDisks) {
   // A completed run, and a failed one without a previous document, store their own.
   for (auto [status, prev] : {std::pair{"complete", last.get()}, std::pair{"failed", (backupStatus*)nullptr}}) {
     job->Status = status;
-    auto own = GetBackupMetadata(*job, prev, {});
+    auto own = GetBackupMetadata(*job, prev, copyChanges{});
     EXPECT_EQ(own->Disks[0].ChangeId, "a-new");
     EXPECT_EQ(own->Disks[0].DstCloseState, "closing");
     EXPECT_EQ(own->Disks[0].SrcReadTime, 11u);
@@ -110,25 +113,44 @@ TEST_F(MetadataTest, FailedRunKeepsTheLastCompleteStateOfItsUnfinishedDisks) {
 
 TEST_F(MetadataTest, CopyMadeAnewKeepsNoEarlierCompleteState) {
   auto last = document("complete", {entry("a", "complete", "a-old"), entry("b", "complete", "b-old"),
-                                    entry("c", "complete", "c-old"), entry("d", "complete", "d-old")});
+                                    entry("c", "complete", "c-old"), entry("d", "complete", "d-old"),
+                                    entry("e", "complete", "e-old")});
   auto job = document("failed", {entry("a", "failed", "a-new"), entry("b", "complete", "b-new"),
-                                 entry("c", "running", "c-new"), entry("d", "failed", "d-new")});
-  // This run made the flat files of a, b and c anew (or cut them); d's copy it left alone, and
-  // a list shorter than the document says nothing of the disks past its end.
-  auto stored = GetBackupMetadata(*job, last.get(), {true, true, true});
-  ASSERT_EQ(stored->Disks.size(), 4u);
+                                 entry("c", "running", "c-new"), entry("d", "failed", "d-new"),
+                                 entry("e", "pending", "e-new")});
+  // This run made the copies of a, b and c anew (or cut them), and with a's the copy that e's
+  // stood in (the disks traded file names); d's copy it left alone.
+  auto stored = GetBackupMetadata(*job, last.get(), copyChanges{{"a", "b", "c", "e"}, {}});
+  ASSERT_EQ(stored->Disks.size(), 5u);
   EXPECT_EQ(stored->Disks[0].Status, "failed");
   EXPECT_EQ(stored->Disks[0].ChangeId, "a-new");
   EXPECT_EQ(stored->Disks[1].Status, "complete");  // it completed over its new copy
   EXPECT_EQ(stored->Disks[1].ChangeId, "b-new");
   EXPECT_EQ(stored->Disks[2].Status, "running");
-  EXPECT_EQ(GetDiskChangedId(*stored, "a"), "*");
-  EXPECT_EQ(GetDiskChangedId(*stored, "c"), "*");
+  for (const char* gone : {"a", "c", "e"}) EXPECT_EQ(GetDiskChangedId(*stored, gone), "*") << gone;
   EXPECT_EQ(GetDiskChangedId(*stored, "d"), "d-old");
 
   // A completed run stores its own document whatever it did to the copies.
   job->Status = "complete";
-  EXPECT_EQ(GetBackupMetadata(*job, last.get(), {true, true, true, true})->Disks[3].ChangeId, "d-new");
+  EXPECT_EQ(GetBackupMetadata(*job, last.get(), copyChanges{{"d"}, {}})->Disks[3].ChangeId, "d-new");
+}
+
+// A document stored while the run goes on: a disk whose task completed but whose copy is not
+// closed yet may still lose what it wrote, and is not stored as complete over that copy. Where
+// the copy kept the last complete state, that stays; without one it is stored as running.
+TEST_F(MetadataTest, DiskWithItsCopyStillOpenIsNotStoredComplete) {
+  auto last = document("complete", {entry("a", "complete", "a-old"), entry("b", "complete", "b-old")});
+  auto job = document("running", {entry("a", "complete", "a-new"), entry("b", "complete", "b-new"),
+                                  entry("c", "complete", "c-new")});
+  const copyChanges changes{{"b"}, {true, true, false}};
+  for (const backupStatus* prev : {static_cast<const backupStatus*>(last.get()), static_cast<const backupStatus*>(nullptr)}) {
+    auto stored = GetBackupMetadata(*job, prev, changes);
+    ASSERT_EQ(stored->Disks.size(), 3u);
+    EXPECT_EQ(GetDiskChangedId(*stored, "a"), prev ? "a-old" : "*");
+    EXPECT_EQ(GetDiskChangedId(*stored, "b"), "*");
+    EXPECT_EQ(stored->Disks[1].Status, "running");
+    EXPECT_EQ(GetDiskChangedId(*stored, "c"), "c-new");  // closed
+  }
 }
 
 TEST_F(MetadataTest, DocumentIsStoredIndentedWithoutTheErrorAndReadBack) {
@@ -137,9 +159,9 @@ TEST_F(MetadataTest, DocumentIsStoredIndentedWithoutTheErrorAndReadBack) {
   job->Err = NewErr("ebackup-x", "broke");
   const std::string path = dir_ + "/backupMetadata.json";
 
-  storeBackupMetadata(VolumePath{}, *job, nullptr, {});
+  storeBackupMetadata(VolumePath{}, *job, nullptr, copyChanges{});
   EXPECT_FALSE(log.has("Backup metadata"));
-  storeBackupMetadata(in(path), *job, nullptr, {});
+  storeBackupMetadata(in(path), *job, nullptr, copyChanges{});
   EXPECT_TRUE(log.has("[I] Backup metadata successfully stored in (" + path + ")"));
   EXPECT_EQ(readFile(path),
             "{\n"
@@ -185,10 +207,10 @@ TEST_F(MetadataTest, DocumentIsStoredIndentedWithoutTheErrorAndReadBack) {
 
   // An empty document keeps its empty list.
   auto empty = document("complete", {});
-  storeBackupMetadata(in(path), *empty, nullptr, {});
+  storeBackupMetadata(in(path), *empty, nullptr, copyChanges{});
   EXPECT_NE(readFile(path).find("\"disks\": []\n}"), std::string::npos) << readFile(path);
 
-  storeBackupMetadata(in(dir_ + "/missing/backupMetadata.json"), *job, nullptr, {});
+  storeBackupMetadata(in(dir_ + "/missing/backupMetadata.json"), *job, nullptr, copyChanges{});
   EXPECT_TRUE(log.has("[E] Problem in Creating file (" + dir_ + "/missing/backupMetadata.json), reason (open " + dir_ +
                       "/missing/backupMetadata.json: No such file or directory)"));
 }
@@ -221,9 +243,8 @@ TEST_F(MetadataTest, DiskFileBesideItsDescriptor) {
   }
   fs::create_directories(dir_ + "/vm1");
 
-  storeBackupMetadataDisk(spec, 0, in(dir_ + "/vm1/vm1.vmdk"));
-  storeBackupMetadataDisk(spec, 1, in(dir_ + "/vm1/vm2.vmdk"));
-  storeBackupMetadataDisk(spec, 2, in(dir_ + "/vm1/vm3.vmdk"));
+  ASSERT_FALSE(storeBackupMetadataDisk(spec.Disks[0], in(dir_ + "/vm1/vm1.vmdk")));
+  ASSERT_FALSE(storeBackupMetadataDisk(spec.Disks[1], in(dir_ + "/vm1/vm2.vmdk")));
   const std::string file = dir_ + "/vm1/vm1.json";
   EXPECT_TRUE(log.has("[I] Disk backup metadata stored: (" + file + ")"));
   std::string text = readFile(file);
@@ -234,7 +255,6 @@ TEST_F(MetadataTest, DiskFileBesideItsDescriptor) {
   EXPECT_NE(text.find("    \"changedAreasAll\": null\n}"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '}');
   EXPECT_NE(readFile(dir_ + "/vm1/vm2.json").find("\"changedAreas\": [],"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir_ + "/vm1/vm3.json"));
 
   std::optional<DiskSpecExtended> back;
   ASSERT_FALSE(loadDiskBackupMetadata(in(file), back));
@@ -243,11 +263,41 @@ TEST_F(MetadataTest, DiskFileBesideItsDescriptor) {
   EXPECT_FALSE(back->ChangedAreasAll.has_value());
   EXPECT_EQ(back->SourcePath, disk.SourcePath);
   EXPECT_TRUE(log.has("[I] Disk backup metadata " + file + " loaded."));
+}
 
-  // A backup into another virtual machine writes nothing.
-  spec.LocalMount = false;
-  storeBackupMetadataDisk(spec, 0, in(dir_ + "/vm1/other.vmdk"));
-  EXPECT_FALSE(fs::exists(dir_ + "/vm1/other.json"));
+// A volume that runs out of inodes just as a disk's file is stored: the file that described an
+// earlier state of the copy goes, so that a restore writes the whole disk instead of the areas
+// it lists. What cannot be removed either is reported.
+class MetadataOnAFullVolume : public SandboxedTest {};
+
+TEST_F(MetadataOnAFullVolume, DiskFileThatCannotBeStoredLeavesNoStaleOne) {
+  const std::string vol = "/voririr/voririr_full";
+  fs::create_directories(vol);
+  ASSERT_EQ(::mount("tmpfs", vol.c_str(), "tmpfs", 0, "nr_inodes=2"), 0) << strerror(errno);  // the folder and one file
+  LogCapture log;
+  DiskSpec disk;
+  disk.SourcePath = "[ds1] vm1/vm1.vmdk";
+  disk.ChangeId = "c1";
+  disk.ChangedAreasAll = std::vector<DiskChangeExtent>{{0, 4096}};
+  const VolumePath descriptor{vol, vol + "/vm1.vmdk"};
+  const std::string file = vol + "/vm1.json";
+  ASSERT_FALSE(storeBackupMetadataDisk(disk, descriptor));
+  ASSERT_TRUE(fs::exists(file));
+
+  disk.ChangeId = "c2";
+  EXPECT_FALSE(storeBackupMetadataDisk(disk, descriptor));
+  EXPECT_TRUE(log.has("[E] Problem in Creating file (" + file + "), reason (open " + vol + "/.vm1.json."));
+  EXPECT_TRUE(log.has("[W] Disk backup metadata (" + file + ") is gone: it described an earlier state of the copy."));
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_FALSE(storeBackupMetadataDisk(disk, descriptor));  // the inode is free again
+  EXPECT_NE(readFile(file).find("\"changeId\": \"c2\""), std::string::npos);
+
+  ASSERT_EQ(::umount(vol.c_str()), 0);
+  fs::create_directories(file + "/keep");
+  log.clear();
+  EXPECT_TRUE(storeBackupMetadataDisk(disk, descriptor));
+  EXPECT_TRUE(log.has("[E] Problem in removing file (" + file + "), reason ("));
+  EXPECT_TRUE(fs::is_directory(file));
 }
 
 TEST_F(MetadataTest, LoadersHandBackTheirErrors) {

@@ -118,6 +118,14 @@ bool allAreasCopyable(const std::optional<AreaList>& areas) {
   return !areas || std::all_of(areas->begin(), areas->end(), areaCopyable);
 }
 
+Err uncopyableArea(const std::optional<AreaList>& areas) {
+  if (!areas) return nullptr;
+  auto bad = std::find_if_not(areas->begin(), areas->end(), areaCopyable);
+  if (bad == areas->end()) return nullptr;
+  return NewErr("ebackup-invalid-area",
+                Sprintf("The area at byte %d of length %d cannot be copied.", bad->Start, bad->Length));
+}
+
 uint64_t getChangedBytes(const std::optional<AreaList>& areas) {
   if (!areas) return 0;
   uint64_t sum = 0;

@@ -50,6 +50,10 @@ SectorRange areaSectors(const DiskChangeExtent& area);
 inline bool areaCopyable(const DiskChangeExtent& area) { return area.Start >= 0 && area.Length >= 0; }
 // Every area of the list is areaCopyable (true for an absent list).
 bool allAreasCopyable(const std::optional<AreaList>& areas);
+// Empty when every area of the list is areaCopyable; otherwise "ebackup-invalid-area" naming
+// the first that is not. Planning steps that merge or narrow a list check it first: the
+// arithmetic on lists leaves such areas out, and the disk would go on without part of its plan.
+Err uncopyableArea(const std::optional<AreaList>& areas);
 
 // The bytes a copy of the areas moves: the whole sectors each area covers (areaSectors), so
 // that the planned count and the progress of a copy, which moves whole sectors, agree; 0 for an

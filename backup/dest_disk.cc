@@ -212,11 +212,18 @@ error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mo
     if (deleted) Logger.Info("Deleted (%v) for base backup", flat.path);
     if (error e = createAfresh(metadata, mountPoint, diskPath, specDisk)) return e;
   } else {
-    struct stat st;
+    // Without its flat file or its descriptor no copy is left that could hold the previous
+    // run's state: the next run backs the disk up whole. (A descriptor that is there but no file
+    // to hand on is refused where the copy is opened.)
+    struct stat st, descSt;
     if (error e = statInVolume(flat, st)) {
-      // Without its flat file no copy is left that could hold the previous run's state.
       if (errno == ENOENT) (void)beforeRewrite();
       Logger.Error("Stat(%v) failed, reason (%v)", flat.path, e);
+      return e;
+    }
+    if (error e = statInVolume(VolumePath{mountPoint, desc}, descSt); e && errno == ENOENT) {
+      (void)beforeRewrite();
+      Logger.Error("Stat(%v) failed, reason (%v)", desc, e);
       return e;
     }
     // A data file shorter than its descriptor declares lost data: made longer, its lost end
@@ -228,7 +235,10 @@ error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mo
     const int64_t want = static_cast<int64_t>(specDisk.TotalBytes);
     if (st.st_size != want) {
       Logger.Info("Need to resize disk, current size: %v, new size: %v", static_cast<int64_t>(st.st_size), want);
-      if (error e = beforeRewrite()) return e;
+      // Growing adds a sparse tail and keeps every byte the copy held; only cutting loses some.
+      if (st.st_size > want) {
+        if (error e = beforeRewrite()) return e;
+      }
       if (error e = resizeDestinationDisk(metadata, mountPoint, diskPath, want)) {
         return asError(NewErr("resizeDestinationDisk() failed", e.Error()));
       }

@@ -69,9 +69,10 @@ error resizeDestinationDisk(const DiskMetadata& metadata, const std::string& mou
 // Prepares the destination of one disk for a backup run and gives the descriptor path: a base
 // backup (prevChangeId exactly "*") gets new files; an incremental one keeps them, resized when
 // the disk's size changed. The mount point must pass the destination-location rule.
-// beforeRewrite runs just before the flat file is deleted or its length changed (so also when
-// that, or anything after it, then fails), and when an incremental run finds no flat file at
-// all; never otherwise. When it fails, nothing is changed and its error is returned.
+// beforeRewrite runs just before the flat file is deleted or cut shorter (so also when that, or
+// anything after it, then fails), and when an incremental run finds no flat file or no
+// descriptor at all; never otherwise (growing keeps every byte). When it fails, nothing is
+// changed and its error is returned.
 error createOrResizeDestDisk(const DiskMetadata& metadata, const std::string& mountPoint, const DatastorePath& diskPath,
                              const DiskSpec& specDisk, bool noNfs, std::string& descriptor,
                              const std::function<error()>& beforeRewrite);

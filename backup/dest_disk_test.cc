@@ -221,7 +221,7 @@ TEST_F(DestDiskTest, RefusedRewriteChangesNothing) {
     const char* name;
     const char* prevChangeId;
     uint64_t size;
-  } cases[] = {{"base backup", "*", 1 << 20}, {"resize", "52 1f/7", 2 << 20}};
+  } cases[] = {{"base backup", "*", 1 << 20}, {"cut shorter", "52 1f/7", 4096}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DiskSpec disk;
@@ -263,12 +263,13 @@ TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {
   EXPECT_FALSE(log.has("resize"));
   EXPECT_FALSE(rewritten) << "an unchanged size leaves the flat file as it is";
 
+  // Growing keeps every byte the copy held; only cutting it shorter loses some.
   for (uint64_t size : {uint64_t(2) << 20, uint64_t(4096)}) {
     disk.TotalBytes = size;
     log.clear();
     rewritten = false;
     ASSERT_FALSE(createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite));
-    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(rewritten, size < (1 << 20));
     EXPECT_EQ(fs::file_size(flat), size);
     EXPECT_EQ(readFile(flat).substr(0, 4), "kept");
     std::string text = readFile(desc);
@@ -277,6 +278,15 @@ TEST_F(DestDiskTest, IncrementalKeepsOrResizesTheFiles) {
     EXPECT_TRUE(log.has(Sprintf("[I] Need to resize disk, current size: %v, new size: %v", size == 4096 ? 2 << 20 : 1 << 20, size)));
     EXPECT_TRUE(log.has(Sprintf("[I] Resizing flat file (%v) to %v bytes", flat, size)));
   }
+
+  // Without its descriptor the copy is no disk either: the same as without its flat file.
+  fs::rename(desc, desc + ".away");
+  rewritten = false;
+  e = createOrResizeDestDisk(md, kMp, path, disk, false, got, onRewrite);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(log.has("[E] Stat(" + desc + ") failed, reason (stat " + desc + ": No such file or directory)"));
+  EXPECT_TRUE(rewritten);
+  fs::rename(desc + ".away", desc);
 
   // A copy whose data file lost its end is not made longer as if the disk had grown: the lost
   // part would read as zeros that the incremental run does not copy again.

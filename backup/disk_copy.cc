@@ -194,11 +194,7 @@ class reader {
       }
       disk.ChangedAreas = wholeDisk(disk.TotalBytes);
     }
-    auto bad = std::find_if_not(disk.ChangedAreas->begin(), disk.ChangedAreas->end(), areaCopyable);
-    if (bad != disk.ChangedAreas->end()) {
-      return NewErr("ebackup-invalid-area",
-                    Sprintf("The area at byte %d of length %d cannot be copied.", bad->Start, bad->Length));
-    }
+    if (Err e = uncopyableArea(disk.ChangedAreas)) return e;
     const uint64_t chunk = t_.bufferSectors;
     for (const DiskChangeExtent& area : *disk.ChangedAreas) {
       const SectorRange r = areaSectors(area);

@@ -1,6 +1,7 @@
 #include "backup/metadata.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include "backup/volume_path.h"
@@ -64,33 +65,40 @@ void copyDiskStatus(backupStatus& doc, const diskStatus& src, int index) {
 }
 
 std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const backupStatus* last,
-                                                const std::vector<bool>& rewritten) {
+                                                const copyChanges& changes) {
   auto doc = copyOf(job);
   if (job.Status == "complete" || last == nullptr) {
     doc->Disks = job.Disks;
+    for (size_t i = 0; i < doc->Disks.size() && i < changes.open.size(); ++i) {
+      if (changes.open[i] && doc->Disks[i].Status == "complete") doc->Disks[i].Status = "running";
+    }
     return doc;
   }
   const int n = job.numOfDisks;
   doc->Disks.resize(static_cast<size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i) {
-    const diskStatus* mine = static_cast<size_t>(i) < job.Disks.size() ? &job.Disks[static_cast<size_t>(i)] : nullptr;
-    if (!mine) continue;
-    const diskStatus* src = mine;
-    const bool copyKeptItsState = static_cast<size_t>(i) >= rewritten.size() || !rewritten[static_cast<size_t>(i)];
-    if (mine->Status != "complete" && copyKeptItsState) {
-      if (const diskStatus* prev = getCompleteDiskStatus(*last, mine->SourceUuid)) src = prev;
+    const size_t at = static_cast<size_t>(i);
+    if (at >= job.Disks.size()) continue;
+    const diskStatus& mine = job.Disks[at];
+    const bool open = at < changes.open.size() && changes.open[at];
+    const diskStatus* src = &mine;
+    if (mine.Status != "complete" || open) {
+      const diskStatus* prev =
+          changes.rewritten.count(mine.SourceUuid) ? nullptr : getCompleteDiskStatus(*last, mine.SourceUuid);
+      if (prev) src = prev;
     }
     copyDiskStatus(*doc, *src, i);
+    if (src == &mine && open && mine.Status == "complete") doc->Disks[at].Status = "running";
   }
   return doc;
 }
 
 error storeBackupMetadata(const VolumePath& metadataPath, const backupStatus& job, const backupStatus* last,
-                          const std::vector<bool>& rewritten) {
+                          const copyChanges& changes) {
   if (metadataPath.path.empty()) return nullptr;
   std::string text;
   try {
-    std::unique_ptr<backupStatus> doc = GetBackupMetadata(job, last, rewritten);
+    std::unique_ptr<backupStatus> doc = GetBackupMetadata(job, last, changes);
     doc->Err = nullptr;  // the job error is reported to the service, never stored
     text = jsonDump(doc->toJson(), kIndent);
   } catch (const std::exception& e) {
@@ -113,20 +121,29 @@ std::string diskMetadataPath(const std::string& diskDestPath) {
   return diskDestPath + ".json";
 }
 
-void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const VolumePath& diskDestPath) {
-  if (!spec.LocalMount) return;
-  if (diskIndex < 0 || static_cast<size_t>(diskIndex) >= spec.Disks.size()) return;
-  const DiskSpec& disk = spec.Disks[static_cast<size_t>(diskIndex)];
+error storeBackupMetadataDisk(const DiskSpec& disk, const VolumePath& diskDestPath) {
+  const VolumePath file{diskDestPath.root, diskMetadataPath(diskDestPath.path)};
   std::string text;
+  error e;
   try {
     ojson j = DiskSpecExtended(disk);
     text = jsonDump(j, kIndent);
-  } catch (const std::exception& e) {
-    Logger.Error("Problem in marshalling backupMetadataDisk for disk %s, (%v)", disk.SourcePath, std::string(e.what()));
-    return;
+  } catch (const std::exception& x) {
+    Logger.Error("Problem in marshalling backupMetadataDisk for disk %s, (%v)", disk.SourcePath, std::string(x.what()));
+    e = Errorf("Problem in marshalling backupMetadataDisk for disk %s, (%v)", disk.SourcePath, std::string(x.what()));
   }
-  VolumePath file{diskDestPath.root, diskMetadataPath(diskDestPath.path)};
-  if (!writeFile(file, text)) Logger.Info("Disk backup metadata stored: (%s)", file.path);
+  if (!e) e = writeFile(file, text);
+  if (!e) {
+    Logger.Info("Disk backup metadata stored: (%s)", file.path);
+    return nullptr;
+  }
+  if (error r = removeInVolume(file)) {
+    if (errno == ENOENT) return nullptr;
+    Logger.Error("Problem in removing file (%s), reason (%v)", file.path, r);
+    return e;
+  }
+  Logger.Warning("Disk backup metadata (%s) is gone: it described an earlier state of the copy.", file.path);
+  return nullptr;
 }
 
 error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupStatus>& out) {

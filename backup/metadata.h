@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,33 +43,46 @@ std::string GetDiskChangedId(const backupStatus& doc, const std::string& diskUui
 // which keep the entry's values. An index outside the list changes nothing.
 void copyDiskStatus(backupStatus& doc, const diskStatus& src, int index);
 
-// The document to store: the job's own when it completed or there is no last document;
-// otherwise a new one with the job's totals whose entry i is
-//   - the job's entry i when that is complete;
-//   - else, unless rewritten[i], the last document's complete entry for the same disk: the copy
-//     still holds that state, and the next run continues from its change id;
-//   - else the job's entry i.
-// rewritten[i] says that this run deleted, cut or made anew disk i's flat file (a missing
-// element: it did not). Such a copy no longer holds the last complete state, so a disk that did
-// not complete is stored without one and the next run backs it up whole.
+// What a run did to the copies on the volume so far, for the document it stores.
+struct copyChanges {
+  // Source uuids of disks whose copy this run deleted, cut or made anew (or found gone): such a
+  // copy no longer holds the disk's last complete state. A copy taken over by another disk (the
+  // disks traded file names) counts for the disk it was stored for.
+  std::set<std::string> rewritten;
+  // Per disk index: its copy is still open, so what this run wrote may not all be there yet (a
+  // missing element: it is closed).
+  std::vector<bool> open;
+};
+
+// The document to store: the job's own when it completed or there is no last document (with
+// "running" in place of "complete" for a disk whose copy is still open); otherwise one with the
+// job's totals whose entry i is
+//   - the job's entry i when that is complete and its copy closed;
+//   - else, unless its uuid is in changes.rewritten, the last document's complete entry for the
+//     same disk: the copy still holds that state, and the next run continues from its change id;
+//   - else the job's entry i ("running" in place of "complete" while its copy is open).
+// So a disk whose copy this run destroyed is stored without a complete state and the next run
+// backs it up whole.
 // The job error is never part of it. REQUIRES: no task changes `job` meanwhile.
 std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const backupStatus* last,
-                                                const std::vector<bool>& rewritten);
+                                                const copyChanges& changes);
 
-// Writes GetBackupMetadata(job, last, rewritten) to metadataPath; nothing when its path is
+// Writes GetBackupMetadata(job, last, changes) to metadataPath; nothing when its path is
 // empty. Like every metadata file it is reached beneath its volume and never written through a
 // link. A failure has been logged when it is returned.
 error storeBackupMetadata(const VolumePath& metadataPath, const backupStatus& job, const backupStatus* last,
-                          const std::vector<bool>& rewritten);
+                          const copyChanges& changes);
 
 // The per-disk file's path, beside the descriptor diskDestPath: its name with a final ".vmdk"
 // replaced by ".json", or with ".json" added when it does not end so ("x.vmdk" -> "x.json",
 // "disk1" -> "disk1.json"; folders' names are never changed).
 std::string diskMetadataPath(const std::string& diskDestPath);
 
-// Writes disk `diskIndex` of the specification, with its area lists, beside its descriptor
-// diskDestPath; nothing unless the backup goes to the volume ("localMount").
-void storeBackupMetadataDisk(const BackupSpec& spec, int diskIndex, const VolumePath& diskDestPath);
+// Writes `disk`, with its area lists, beside its descriptor diskDestPath. When it cannot be
+// written, the file there is removed: it describes an earlier state of the copy, and a restore
+// would write back only the areas it lists. An error when even that fails (the file stays).
+error storeBackupMetadataDisk(const DiskSpec& disk, const VolumePath& diskDestPath);
+
 
 // Reads "backupMetadata.json" (a regular file, reached beneath its volume). On an error `out`
 // is left empty.

@@ -115,7 +115,10 @@ Err changedAreaPlanner::allocatedAreaStep(DiskSpec& disk, int diskIndex, vddk::C
     recount(disk, diskIndex);
   } else if (config_->UseAllocatedBlocksForIncremental) {
     AreaList both;
-    if (Err e = getAllocatedChangedAreas(planned, allocated, &both)) {
+    Err e = uncopyableArea(disk.ChangedAreas);
+    if (!e) e = uncopyableArea(allocated);
+    if (!e) e = getAllocatedChangedAreas(planned, allocated, &both);
+    if (e) {
       Logger.Error("Error in getAllocatedChangedAreas for disk (%v), reason (%v)", disk.SourcePath, e);
       return e;
     }
@@ -129,10 +132,11 @@ Err changedAreaPlanner::allocatedAreaStep(DiskSpec& disk, int diskIndex, vddk::C
   return nullptr;
 }
 
-void changedAreaPlanner::addAreasTheDestinationHolds(DiskSpec& disk, int diskIndex, vddk::ConnDisk* dstDisk,
-                                                     uint64_t bufferSectors) {
+Err changedAreaPlanner::addAreasTheDestinationHolds(DiskSpec& disk, int diskIndex, vddk::ConnDisk* dstDisk,
+                                                    uint64_t bufferSectors) {
   AreaList& leftOut = leftOut_[diskIndex];
-  if (leftOut.empty()) return;
+  if (leftOut.empty()) return nullptr;
+  if (Err e = uncopyableArea(disk.ChangedAreas)) return e;
   std::vector<vddk::Block> blocks;
   AreaList again;
   if (Err e = dstDisk->QueryAllocatedBlocks(bufferSectors, &blocks)) {
@@ -141,26 +145,32 @@ void changedAreaPlanner::addAreasTheDestinationHolds(DiskSpec& disk, int diskInd
                    disk.SourcePath, e);
     again = leftOut;
   } else {
-    again = subtractAreas(leftOut, subtractAreas(leftOut, areasOf(blocks)));  // what of leftOut it holds
+    const AreaList held = areasOf(blocks);
+    if (Err e = uncopyableArea(held)) return e;
+    again = subtractAreas(leftOut, subtractAreas(leftOut, held));  // what of leftOut it holds
   }
   leftOut.clear();
-  if (again.empty()) return;
+  if (again.empty()) return nullptr;
   Logger.Info("Disk (%v): %v bytes where the source holds no data and the destination does are copied as well.",
               disk.SourcePath, getChangedBytes(again));
   disk.ChangedAreas = mergeAreas(disk.ChangedAreas.value_or(AreaList{}), again);
   recount(disk, diskIndex);
+  return nullptr;
 }
 
-void changedAreaPlanner::addAreasAnUnfinishedRunWrote(DiskSpec& disk, int diskIndex, const DiskSpec& last) {
-  if (isBase(disk) || last.PrevChangeId != disk.PrevChangeId || last.ChangeId == disk.PrevChangeId) return;
+Err changedAreaPlanner::addAreasAnUnfinishedRunWrote(DiskSpec& disk, int diskIndex, const DiskSpec& last) {
+  if (isBase(disk) || last.PrevChangeId != disk.PrevChangeId || last.ChangeId == disk.PrevChangeId) return nullptr;
+  if (Err e = uncopyableArea(disk.ChangedAreas)) return e;
+  if (Err e = uncopyableArea(last.ChangedAreas)) return e;
   const AreaList whole = wholeDisk(disk.TotalBytes);
   AreaList wrote = last.ChangedAreas.value_or(whole);
   wrote = subtractAreas(wrote, subtractAreas(wrote, whole));  // what of it lies on the disk now
-  if (wrote.empty()) return;
+  if (wrote.empty()) return nullptr;
   Logger.Info("Disk (%v): %v bytes that the unfinished run for change id (%v) planned are copied again.",
               disk.SourcePath, getChangedBytes(wrote), last.ChangeId);
   disk.ChangedAreas = mergeAreas(disk.ChangedAreas.value_or(AreaList{}), wrote);
   recount(disk, diskIndex);
+  return nullptr;
 }
 
 void changedAreaPlanner::replanAfterRecreation(DiskSpec& disk, int diskIndex) {

@@ -55,7 +55,8 @@ class changedAreaPlanner {
 
   // Narrows the plan with the open source disk's allocated blocks, queried in chunks of
   // `bufferSectors`. Returns the error that ends the job: a failed block query unless the
-  // configuration makes the blocks optional, or allocated or changed areas out of order.
+  // configuration makes the blocks optional, or allocated or changed areas out of order or with
+  // a negative start or length where they are intersected.
   Err allocatedAreaStep(DiskSpec& disk, int diskIndex, vddk::ConnDisk* srcDisk, uint64_t bufferSectors);
 
   // After the destination flat file was made anew: an incremental disk copies every area that
@@ -66,14 +67,16 @@ class changedAreaPlanner {
   // because the source holds no data there (released by the guest, or never written), those
   // that hold data in the destination are planned again. They read as zeros from the source,
   // and the copy must not keep what it held there. When the destination's blocks cannot be
-  // queried, every area left out is planned again.
-  void addAreasTheDestinationHolds(DiskSpec& disk, int diskIndex, vddk::ConnDisk* dstDisk, uint64_t bufferSectors);
+  // queried, every area left out is planned again. An area of the plan or of the destination's
+  // blocks with a negative start or length fails the disk ("ebackup-invalid-area").
+  Err addAreasTheDestinationHolds(DiskSpec& disk, int diskIndex, vddk::ConnDisk* dstDisk, uint64_t bufferSectors);
 
   // The copy's own metadata file names the last run that wrote into it (`last`). When that run
   // built on the state this run builds on and never became it (it failed or was stopped), the
   // copy may hold its writes where the changes this run plans do not reach, as when this job
-  // names an older snapshot than that run's: what that run planned is planned again.
-  void addAreasAnUnfinishedRunWrote(DiskSpec& disk, int diskIndex, const DiskSpec& last);
+  // names an older snapshot than that run's: what that run planned is planned again. An area
+  // of either plan with a negative start or length fails the disk ("ebackup-invalid-area").
+  Err addAreasAnUnfinishedRunWrote(DiskSpec& disk, int diskIndex, const DiskSpec& last);
 
   // True when initialPlan planned the whole disk instead of the areas changed since the
   // effective change id: the server asked for it, or the changed-area query failed (as it does

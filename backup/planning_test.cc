@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 #include "vddk/testing.h"
@@ -247,7 +248,7 @@ TEST_F(Planning, AreasTheDestinationHoldsArePlannedAgain) {
     d.ChangedAreas = c.changed;
     changedAreaPlanner p = planner();
     ASSERT_FALSE(p.allocatedAreaStep(d, 0, disk_.get(), 128));
-    p.addAreasTheDestinationHolds(d, 0, dst.get(), 128);
+    ASSERT_FALSE(p.addAreasTheDestinationHolds(d, 0, dst.get(), 128));
     dst->Close();
     EXPECT_EQ(Sprintf("%v", d.ChangedAreas), c.wantAreas);
     EXPECT_EQ(statusBytes(0), getChangedBytes(d.ChangedAreas));
@@ -287,7 +288,7 @@ TEST_F(Planning, AreasAnUnfinishedRunPlannedArePlannedAgain) {
     last.ChangeId = c.lastChange;
     last.ChangedAreas = c.lastAreas;
     changedAreaPlanner p = planner();
-    p.addAreasAnUnfinishedRunWrote(d, 0, last);
+    ASSERT_FALSE(p.addAreasAnUnfinishedRunWrote(d, 0, last));
     EXPECT_EQ(Sprintf("%v", d.ChangedAreas), c.wantAreas);
     const bool added = c.wantAreas != "[{0 4096}]";
     EXPECT_EQ(statusBytes(0), added ? getChangedBytes(d.ChangedAreas) : 0);  // the plan's new size is posted
@@ -305,6 +306,59 @@ TEST_F(Planning, OutOfOrderAreasEndTheJob) {
   EXPECT_EQ(e.Code(), "Unexpected out of sequence ChangedArea.Start");
   EXPECT_TRUE(LogCapture::Get().Has("[E] Error in getAllocatedChangedAreas for disk ([ds] vm/disk0.vmdk), reason (" +
                                     e.Error() + ")"));
+}
+
+// An area with a negative start or length fails the disk wherever a plan is narrowed or merged:
+// the arithmetic on lists would leave it out, and the copy would go on without it.
+TEST_F(Planning, AreasThatCannotBeCopiedFailTheDisk) {
+  const AreaList negativeLength = {{0, 4096}, {1 << 20, -512}}, negativeStart = {{-4096, 8192}};
+  const std::string srcBlocksFail = "sim.queryError = true\nsim.faultPath = src.vmdk";
+  using step = std::function<Err(changedAreaPlanner&, DiskSpec&)>;
+  const step narrowed = [this](changedAreaPlanner& p, DiskSpec& d) {
+    return p.allocatedAreaStep(d, 0, disk_.get(), 128);
+  };
+  const step destination = [this](changedAreaPlanner& p, DiskSpec& d) -> Err {
+    if (Err e = p.allocatedAreaStep(d, 0, disk_.get(), 128)) return e;
+    return p.addAreasTheDestinationHolds(d, 0, disk_.get(), 128);
+  };
+  auto unfinished = [](const AreaList& lastAreas) -> step {
+    return [lastAreas](changedAreaPlanner& p, DiskSpec& d) {
+      DiskSpec last = d;
+      last.ChangeId = "c";
+      last.ChangedAreas = lastAreas;
+      return p.addAreasAnUnfinishedRunWrote(d, 0, last);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string prevChangeId, simLines;
+    AreaList changed;
+    step run;
+  } cases[] = {
+      {"narrowed to the allocated areas, a negative length", "b", "", negativeLength, narrowed},
+      // A base whose source blocks cannot be listed keeps the "*" query's areas.
+      {"the destination's areas added, a negative length", "*", srcBlocksFail, negativeLength, destination},
+      {"the destination's areas added, a negative start", "*", srcBlocksFail, negativeStart, destination},
+      {"an unfinished run's areas added, a negative length in this plan", "b", "", negativeLength,
+       unfinished({{0, 512}})},
+      {"an unfinished run's areas added, a negative start in its plan", "b", "", {{0, 4096}}, unfinished(negativeStart)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    openSourceDisk(c.simLines);
+    config_.UseAllocatedBlocksForIncremental = true;
+    config_.UseAllocatedBlocksAsOptional = true;
+    DiskSpec& d = spec_.Disks[0];
+    d.PrevChangeId = c.prevChangeId;
+    d.ChangedAreas = c.changed;
+    changedAreaPlanner p = planner();
+    Err e = c.run(p, d);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Code(), "ebackup-invalid-area");
+    EXPECT_EQ(e.Error().find("The area at byte "), 0u) << e.Error();
+  }
 }
 
 // When the block query fails the configuration decides: end the job, or keep the first plan and

@@ -4,15 +4,19 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <fstream>
 #include <thread>
 
+#include "backup/metadata.h"
 #include "backup/mount_lock.h"
 #include "log/format.h"
 #include "sim/mount/mount_sandbox.h"
@@ -98,6 +102,8 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
     if (found != std::string::npos) at = found;
   }
 
+  const ojson firstAreasOfTheSecondDisk = ReadJsonFile(env.shareDir() + "/db01/db01_1.json")["changedAreasAll"];
+
   // Change the first disk only, in three places (one not on sector bounds), and back up again.
   // The job file's change ids are stale: the previous run's metadata says where each disk
   // continues.
@@ -129,40 +135,52 @@ TEST_F(BackupJobTest, FullThenIncrementalContinuesFromThePreviousMetadata) {
   perDisk = ReadJsonFile(env.shareDir() + "/db01/db01.json");
   EXPECT_EQ(perDisk["prevChangeId"], full.Disks[0].ChangeId);
   EXPECT_EQ(perDisk["changedAreas"].size(), 3u);
-  // The unchanged disk keeps the previous run's per-disk file.
-  EXPECT_EQ(ReadJsonFile(env.shareDir() + "/db01/db01_1.json")["prevChangeId"], "*");
+  // The unchanged disk's own file names this run's change id, nothing copied, and the areas that
+  // hold data as the previous run found them.
+  ojson unchangedDisk = ReadJsonFile(env.shareDir() + "/db01/db01_1.json");
+  EXPECT_EQ(unchangedDisk["prevChangeId"], full.Disks[1].ChangeId);
+  EXPECT_EQ(unchangedDisk["changeId"], vm.disks[1].changeId);
+  EXPECT_EQ(unchangedDisk["changedAreas"], ojson::array());
+  EXPECT_EQ(unchangedDisk["changedAreasAll"], firstAreasOfTheSecondDisk);
   EXPECT_EQ(ReadJsonFile(env.shareDir() + "/db01/backupMetadata.json")["disks"][0]["changeId"], vm.disks[0].changeId);
   for (size_t i = before; i < env.Requests().size(); ++i) ExpectDocumentedPost(env.Requests()[i]);
   env.ExpectVolumeReleased(vm);
 }
 
 // A disk that has not changed since the last run is not copied, but its copy must still be on
-// the volume for the run to stand for it: a run that finds it gone fails, stores no complete
-// state of that disk, and the next run copies it whole.
+// the volume for the run to stand for it: a run that finds its flat file or its descriptor gone
+// fails, stores no complete state of that disk, and the next run copies it whole.
 TEST_F(BackupJobTest, UnchangedDiskWhoseCopyIsGone) {
-  SimVm vm = env.CreateVm("gone", {4 * MiB, 4 * MiB});
-  ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
-  ASSERT_EQ(::unlink(env.CopyFlat(vm.disks[1]).c_str()), 0);
+  for (const bool descriptor : {false, true}) {
+    SCOPED_TRACE(descriptor ? "the descriptor" : "the flat file");
+    const std::string name = descriptor ? "gone2" : "gone1";
+    SimVm vm = env.CreateVm(name, {4 * MiB, 4 * MiB});
+    ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
+    const std::string onShare = descriptor ? env.CopyDescriptor(vm.disks[1]) : env.CopyFlat(vm.disks[1]);
+    ASSERT_EQ(::unlink(onShare.c_str()), 0);
+    const std::string lost = Platform::MountPoint() + onShare.substr(env.shareDir().size());
 
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    const std::string prev = vm.disks[0].changeId, prev1 = vm.disks[1].changeId;
-    env.ChangeDisk(vm, 0, {{MiB, 65536}});
-    env.Snapshot(vm);
-    BackupSpec job = env.BackupJob(vm);
-    job.Disks[0].PrevChangeId = prev;
-    job.Disks[1].PrevChangeId = prev1;
-    RunResult r = env.Run(job);
-    ojson stored = ReadJsonFile(env.shareDir() + "/gone/backupMetadata.json")["disks"][1];
-    if (round == 0) {
-      EXPECT_EQ(r.status, 1) << r.out << r.log;
-      EXPECT_TRUE(r.out.ends_with("(ebackup-open-file)\n")) << r.out;
-      EXPECT_NE(stored["status"], "complete") << stored;
-    } else {
-      EXPECT_EQ(r.status, 0) << r.out << r.log;
-      EXPECT_EQ(stored["status"], "complete") << stored;
-      for (const SimDisk& d : vm.disks)
-        EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const std::string prev = vm.disks[0].changeId, prev1 = vm.disks[1].changeId;
+      env.ChangeDisk(vm, 0, {{MiB, 65536}});
+      env.Snapshot(vm);
+      BackupSpec job = env.BackupJob(vm);
+      job.Disks[0].PrevChangeId = prev;
+      job.Disks[1].PrevChangeId = prev1;
+      RunResult r = env.Run(job);
+      ojson stored = ReadJsonFile(env.shareDir() + "/" + name + "/backupMetadata.json")["disks"][1];
+      if (round == 0) {
+        EXPECT_EQ(r.status, 1) << r.out << r.log;
+        EXPECT_EQ(r.out, "Open of (" + lost + ") failed, reason (stat " + lost +
+                             ": No such file or directory) (ebackup-open-file)\n");
+        EXPECT_NE(stored["status"], "complete") << stored;
+      } else {
+        EXPECT_EQ(r.status, 0) << r.out << r.log;
+        EXPECT_EQ(stored["status"], "complete") << stored;
+        for (const SimDisk& d : vm.disks)
+          EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(d), Platform::FlatOf(env.ResolveHostPath(d.snapshotPath))), "");
+      }
     }
   }
 }
@@ -308,12 +326,46 @@ TEST_F(BackupJobTest, BaseBackupOfADiskWithoutData) {
   ojson perDisk = ReadJsonFile(env.shareDir() + "/empty01/empty01.json");
   EXPECT_TRUE(perDisk["changedAreas"].is_array() && perDisk["changedAreas"].empty()) << perDisk;
   EXPECT_TRUE(perDisk["changedAreasAll"].is_array() && perDisk["changedAreasAll"].empty()) << perDisk;
+  EXPECT_EQ(perDisk["changeId"], vm.disks[0].changeId);
   // A sparse flat file of the disk's size: all zeros, like its source.
   EXPECT_EQ(std::filesystem::file_size(env.CopyFlat(vm.disks[0])), 8 * MiB);
   EXPECT_EQ(allocatedBytes(env.CopyFlat(vm.disks[0])), 0u);
   EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[0]), Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath))),
             "");
   ExpectAllPostsDocumented();
+}
+
+// Into another machine's disk a base backup of a disk without data copies only where the
+// destination holds data; where it holds none either, nothing at all.
+TEST_F(BackupJobTest, BaseBackupOfADiskWithoutDataIntoAnotherMachine) {
+  for (const double destinationData : {0.0, 0.5}) {
+    SCOPED_TRACE(destinationData);
+    SimVm src = env.CreateVm(Sprintf("empty%d", destinationData > 0 ? 3 : 2), {8 * MiB}, 0.0);
+    SimVm dst = env.CreateVm(Sprintf("thin%d", destinationData > 0 ? 3 : 2), {8 * MiB}, destinationData);
+    const std::string dstFlat = Platform::FlatOf(env.ResolveHostPath(dst.disks[0].path));
+    const uint64_t held = allocatedBytes(dstFlat);
+    BackupSpec job = env.BackupJob(src);
+    job.LocalMount = false;
+    job.Destination = job.Source;
+    job.Destination.VmMoId = dst.moRef;
+    job.Destination.VmName = dst.name;
+    job.Destination.SnapshotId = "";
+    job.Disks[0].DestinationPath = dst.disks[0].path;
+    RunResult r = env.Run(job);
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    EXPECT_EQ(Platform::CompareRaw(dstFlat, Platform::FlatOf(env.ResolveHostPath(src.disks[0].snapshotPath))), "");
+    ojson last = env.LastStatus();
+    EXPECT_EQ(last["status"], "complete");
+    EXPECT_EQ(last["percentage"], 100);
+    EXPECT_EQ(last["processedBytes"], last["changedBytes"]);
+    EXPECT_EQ(last["changedBytes"], held);
+    EXPECT_EQ(LogLines(r.log, "has not been changed - base.").size(), held == 0 ? 1u : 0u) << r.log;
+    if (held == 0) {
+      EXPECT_EQ(allocatedBytes(dstFlat), 0u);
+      EXPECT_EQ(LogLines(r.log, "The backup completed successfully. Total bytes transferred 0 B in ").size(), 1u);
+    }
+    ExpectAllPostsDocumented();
+  }
 }
 
 TEST_F(BackupJobTest, JobWithoutDisks) {
@@ -470,186 +522,399 @@ TEST_F(BackupJobTest, DiskFaults) {
   }
 }
 
-// Chains of runs of one machine: a complete backup, a run that fails or is stopped in the way
-// named, then a normal incremental run. Whatever the middle run did to the copy, the last run
-// leaves it equal to its snapshot and reports what it copied: the whole disk again when the
-// middle run had deleted or made anew the copy's flat file or found it gone, otherwise the areas
-// changed since the first run.
-TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
-  enum class middle {
-    baseReadError,
-    baseStopped,
-    baseKilled,
-    refusedCopyThenReadError,
-    incrementalReadError,
-    copyGone,
-    olderSnapshotReadError,
-    olderSnapshotWholeDiskReadError,
-  };
-  struct Case {
-    const char* name;
-    middle how;
-    const char* error;  // the middle run's error code; none when it is killed
-    bool copiedWhole;   // the last run backs up the whole disk
-  } cases[] = {
-      {"a base backup failing on a read error", middle::baseReadError, "evddk-31010", true},
-      {"a base backup stopped during its copy", middle::baseStopped, "ebackup-terminated", true},
-      // Without its clean-up: the volume stays mounted and the copy's lock stays behind.
-      {"a base backup killed during its copy", middle::baseKilled, nullptr, true},
-      {"an incremental that makes a refused copy anew and fails", middle::refusedCopyThenReadError, "evddk-31010",
-       true},
-      {"an incremental failing in the middle of its copy", middle::incrementalReadError, "evddk-31010", false},
-      // The code names the disk: "Error in create or resize of destination disk for (<source path>)".
-      {"an incremental whose copy's flat file is gone", middle::copyGone, "Error in create or resize", true},
-      // A job that comes late, naming an older snapshot than the last run backed up: it copies
-      // that snapshot's whole disk (its changed-area query cannot start from a newer change id,
-      // or the server asks for the whole disk), and fails halfway.
-      {"a whole older snapshot failing in the middle of its copy", middle::olderSnapshotReadError, "evddk-31010",
-       true},
-      {"an older snapshot's whole disk as asked, failing in the middle of its copy",
-       middle::olderSnapshotWholeDiskReadError, "evddk-31010", true},
-  };
+// A JSON file's content; null when it is missing or does not parse (a document cut short).
+ojson readJsonIfWhole(const std::string& path) {
+  ojson j = ojson::parse(ReadAll(path), nullptr, false);
+  return j.is_discarded() ? ojson() : j;
+}
+
+// Restores the copies of vm's disks into the zeroed disks of a machine of their sizes, and
+// expects each restored disk to equal its copy.
+void expectRestoreRebuildsTheCopies(Platform& env, const SimVm& vm, const std::string& name) {
+  std::vector<uint64_t> sizes;
+  for (const SimDisk& d : vm.disks) sizes.push_back(d.bytes);
+  const SimVm into = env.CreateVm(name, sizes, 0.0);
+  RunResult r = env.Run(env.RestoreJob(vm, into));
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  for (size_t i = 0; i < vm.disks.size(); ++i) {
+    EXPECT_EQ(Platform::CompareRaw(Platform::FlatOf(env.ResolveHostPath(into.disks[i].path)), env.CopyFlat(vm.disks[i])),
+              "")
+        << "restored disk " << i;
+  }
+}
+
+// The first MiB-aligned area of `bytes` bytes that none of `areas` touches.
+int64_t firstAreaWithoutData(const ojson& areas, uint64_t diskBytes, uint64_t bytes) {
+  for (uint64_t at = 0; at + bytes <= diskBytes; at += kPieceBytes) {
+    bool touched = false;
+    for (const ojson& a : areas) {
+      const uint64_t start = a["Start"].get<uint64_t>(), end = start + a["Length"].get<uint64_t>();
+      touched = touched || (start < at + bytes && at < end);
+    }
+    if (!touched) return static_cast<int64_t>(at);
+  }
+  return -1;
+}
+
+enum class middle {
+  baseReadError,
+  baseStopped,
+  baseKilled,
+  baseOfANewSnapshotKilledAtTheOpen,
+  refusedCopyThenReadError,
+  incrementalReadError,
+  copyGone,
+  descriptorGone,
+  olderSnapshotReadError,
+  olderSnapshotWholeDiskReadError,
+  grownThenReadError,
+  tradedNamesKilledAtTheOpen,
+  tradedNamesOntoALockedCopy,
+  diskFileNotStored,
+};
+// What happens to backupMetadata.json before the middle run and again before the last run.
+enum class documentChange { kept, removed, cutShort, firstRunsPutBack };
+struct chainCase {
+  const char* name;
+  middle how;
+  const char* error;  // the middle run's error code; "" when it completes, none when it is killed
+  bool copiedWhole;   // the last run backs up every disk whole (else it goes on from the last
+                      // complete run's change id)
+  documentChange meta = documentChange::kept;
+};
+
+// One chain: the first run, the middle run `c` names, the last run and the checks; `tag` names
+// the machine.
+void runChain(Platform& env, const chainCase& c, const std::string& tag) {
   // The read faults name the first sector of every piece of data from `from` on.
   auto readErrors = [](uint64_t from, uint64_t to) {
     std::string list;
     for (uint64_t at = from; at < to; at += kPieceBytes) list += Sprintf("%s%d", list.empty() ? "" : ", ", at / 512);
     return "sim.readError = " + list + "\n";
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = Sprintf("chain%d", ++n);
-    const std::string snapshotFaults = "sim.faultPath = " + name + "-snapshot\n";
-    env.WriteConfig("");
-    SimVm vm = env.CreateVm(name, {16 * MiB});
-    const SimDisk& disk = vm.disks[0];
-    ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
-    const std::string firstChangeId = disk.changeId;
+  const std::string hold = "/tmp/etc/open-hold";
+  // Starts the job with the copies' opens held, kills the run once one waits, and lets go.
+  auto killedAtTheOpen = [&](const BackupSpec& job) {
+    std::filesystem::remove(hold);
+    env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.openHoldFile = " + hold + "\n");
+    const size_t from = ReadAll(Platform::LogFile(job)).size();
+    Process p;
+    EXPECT_FALSE(env.StartRun(job, p));
+    EXPECT_TRUE(Platform::WaitForLogLine(job, "waits for " + hold, from));
+    p.Signal(SIGKILL);
+    std::ofstream(hold) << "";
+    return env.Finish(p, job);
+  };
+  auto damageDocument = [&](documentChange how, const std::string& path, const std::string& firstRuns) {
+    if (how == documentChange::removed) std::filesystem::remove(path);
+    if (how == documentChange::cutShort) std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    if (how == documentChange::firstRunsPutBack) std::ofstream(path, std::ios::trunc) << firstRuns;
+  };
 
-    BackupSpec job = env.BackupJob(vm);
-    job.RetryTimes = 0;
-    uint64_t changedSinceFirst = 0;
-    RunResult r;
-    switch (c.how) {
-      case middle::baseReadError:  // the same base backup again; the second half cannot be read
-        env.WriteConfig("", snapshotFaults + readErrors(8 * MiB, 16 * MiB));
-        r = env.Run(job);
-        break;
-      case middle::baseStopped:
-      case middle::baseKilled: {
-        // Every write into the copy waits until the job has closed its stop queue (or is gone),
-        // so the copy surely ends with the first block.
-        const std::string hold = "/tmp/etc/write-hold";
-        std::filesystem::remove(hold);
-        env.WriteConfig("", "sim.writeHoldFile = " + hold + "\n");
-        const size_t from = ReadAll(Platform::LogFile(job)).size();  // earlier runs' lines
-        Process p;
-        ASSERT_FALSE(env.StartRun(job, p));
-        ASSERT_TRUE(Platform::WaitForLogLine(job, "Start to back up disk", from));
-        if (c.how == middle::baseKilled) {
-          p.Signal(SIGKILL);
-        } else {
-          p.Signal(SIGTERM);
-          ASSERT_TRUE(Platform::WaitForLogLine(job, "[I] ongoing=", from)) << "the stop queue was not closed";
-        }
-        std::ofstream(hold) << "";
-        r = env.Finish(p, job);
-        break;
+  const std::string name = "chain" + tag;
+  const std::string snapshotFaults = "sim.faultPath = " + name + "-snapshot\n";
+  const bool traded = c.how == middle::tradedNamesKilledAtTheOpen || c.how == middle::tradedNamesOntoALockedCopy;
+  // The share gets a file system of its own whose inodes can run out.
+  const bool ownShare = c.how == middle::diskFileNotStored;
+  if (ownShare) {
+    ASSERT_EQ(::mount("tmpfs", env.shareDir().c_str(), "tmpfs", 0, ""), 0) << strerror(errno);
+  }
+  env.WriteConfig("");
+  SimVm vm = env.CreateVm(name, traded ? std::vector<uint64_t>{8 * MiB, 8 * MiB} : std::vector<uint64_t>{16 * MiB});
+  const SimDisk& disk = vm.disks[0];
+  ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
+  const std::string firstChangeId = disk.changeId;
+  const std::string metaPath = env.shareDir() + "/" + name + "/backupMetadata.json";
+  const std::string firstRunsDocument = ReadAll(metaPath);
+  damageDocument(c.meta, metaPath, firstRunsDocument);
+
+  BackupSpec job = env.BackupJob(vm);
+  job.RetryTimes = 0;
+  uint64_t changedSinceFirst = 0;
+  RunResult r;
+  switch (c.how) {
+    case middle::baseReadError:  // the same base backup again; the second half cannot be read
+      env.WriteConfig("", snapshotFaults + readErrors(8 * MiB, 16 * MiB));
+      r = env.Run(job);
+      break;
+    case middle::baseStopped:
+    case middle::baseKilled: {
+      // Every write into the copy waits until the job has closed its stop queue (or is gone),
+      // so the copy surely ends with the first block.
+      const std::string writeHold = "/tmp/etc/write-hold";
+      std::filesystem::remove(writeHold);
+      env.WriteConfig("", "sim.writeHoldFile = " + writeHold + "\n");
+      const size_t from = ReadAll(Platform::LogFile(job)).size();  // earlier runs' lines
+      Process p;
+      ASSERT_FALSE(env.StartRun(job, p));
+      ASSERT_TRUE(Platform::WaitForLogLine(job, "Start to back up disk", from));
+      if (c.how == middle::baseKilled) {
+        p.Signal(SIGKILL);
+      } else {
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(Platform::WaitForLogLine(job, "[I] ongoing=", from)) << "the stop queue was not closed";
       }
-      case middle::copyGone:
-        ASSERT_EQ(::unlink(env.CopyFlat(disk).c_str()), 0);
-        [[fallthrough]];
-      case middle::refusedCopyThenReadError:
-        if (c.how == middle::refusedCopyThenReadError) {
-          std::ofstream(env.CopyDescriptor(disk), std::ios::trunc) << "not a disk descriptor\n";
-        }
-        [[fallthrough]];
-      case middle::incrementalReadError:
-        // Two changed areas; the second cannot be read.
-        env.ChangeDisk(vm, 0, {{2 * MiB, 65536}, {10 * MiB, 65536}});
-        changedSinceFirst += 2 * 65536;
-        env.Snapshot(vm);
-        job = env.BackupJob(vm);
-        job.RetryTimes = 0;
-        job.Disks[0].PrevChangeId = firstChangeId;
-        env.WriteConfig("", c.how == middle::copyGone
-                                ? ""
-                                : snapshotFaults + readErrors(c.how == middle::incrementalReadError ? 10 * MiB : 0, 16 * MiB));
-        r = env.Run(job);
-        break;
-      case middle::olderSnapshotReadError:
-      case middle::olderSnapshotWholeDiskReadError: {
-        const SimVm older = vm;
-        env.ChangeDisk(vm, 0, {{2 * MiB, 65536}, {10 * MiB, 65536}});
-        env.Snapshot(vm);
-        job = env.BackupJob(vm);
-        job.Disks[0].PrevChangeId = firstChangeId;
-        ASSERT_EQ(env.Run(job).status, 0);
-        job = env.BackupJob(older);
-        job.RetryTimes = 0;
-        job.Disks[0].PrevChangeId = vm.disks[0].changeId;
-        if (c.how == middle::olderSnapshotWholeDiskReadError) job.Disks[0].ChangedBytes = job.Disks[0].TotalBytes;
-        env.WriteConfig("", snapshotFaults + readErrors(10 * MiB, 16 * MiB));
-        r = env.Run(job);
-        break;
-      }
+      std::ofstream(writeHold) << "";
+      r = env.Finish(p, job);
+      break;
     }
-    if (c.error) {
-      EXPECT_EQ(r.status, 1) << r.out << r.log;
-      const std::string code = c.how == middle::copyGone ? Sprintf("%s of destination disk for (%s)", c.error, disk.path)
-                                                           : std::string(c.error);
-      EXPECT_TRUE(r.out.ends_with(Sprintf("(%s)\n", code))) << r.out;
+    case middle::baseOfANewSnapshotKilledAtTheOpen:
+      env.ChangeDisk(vm, 0, {{3 * MiB, 65536}});
+      env.Snapshot(vm);
+      r = killedAtTheOpen(env.BackupJob(vm));
+      break;
+    case middle::tradedNamesKilledAtTheOpen:
+    case middle::tradedNamesOntoALockedCopy: {
+      for (int i = 0; i < 2; ++i) {
+        job.Disks[i].PrevChangeId = vm.disks[i].changeId;
+        job.Disks[i].StoragePath = env.CopyDescriptor(vm.disks[1 - i]).substr(env.shareDir().size() + 1);
+      }
+      if (c.how == middle::tradedNamesKilledAtTheOpen) {
+        r = killedAtTheOpen(job);
+      } else {
+        // A lock that a killed run left on the second disk's copy, which the first disk's
+        // backup now makes anew.
+        ASSERT_TRUE(std::filesystem::create_directory(env.CopyDescriptor(vm.disks[1]) + ".lck"));
+        r = env.Run(job);
+      }
+      break;
+    }
+    case middle::copyGone:
+      ASSERT_EQ(::unlink(env.CopyFlat(disk).c_str()), 0);
+      [[fallthrough]];
+    case middle::descriptorGone:
+      if (c.how == middle::descriptorGone) {
+        ASSERT_EQ(::unlink(env.CopyDescriptor(disk).c_str()), 0);
+      }
+      [[fallthrough]];
+    case middle::refusedCopyThenReadError:
+      if (c.how == middle::refusedCopyThenReadError) {
+        std::ofstream(env.CopyDescriptor(disk), std::ios::trunc) << "not a disk descriptor\n";
+      }
+      [[fallthrough]];
+    case middle::grownThenReadError:
+      if (c.how == middle::grownThenReadError) env.ResizeDisk(vm, 0, 20 * MiB);
+      [[fallthrough]];
+    case middle::incrementalReadError: {
+      // Two changed areas; the second cannot be read.
+      env.ChangeDisk(vm, 0, {{2 * MiB, 65536}, {10 * MiB, 65536}});
+      changedSinceFirst += 2 * 65536;
+      env.Snapshot(vm);
+      job = env.BackupJob(vm);
+      job.RetryTimes = 0;
+      job.Disks[0].PrevChangeId = firstChangeId;
+      const bool failing = c.how != middle::copyGone && c.how != middle::descriptorGone;
+      const uint64_t from = c.how == middle::incrementalReadError || c.how == middle::grownThenReadError ? 10 * MiB : 0;
+      env.WriteConfig("", failing ? snapshotFaults + readErrors(from, 16 * MiB) : "");
+      r = env.Run(job);
+      break;
+    }
+    case middle::diskFileNotStored: {
+      // A change where the first run found no data, so that a restore with the first run's
+      // list of areas would leave it out.
+      const int64_t at = firstAreaWithoutData(ReadJsonFile(env.shareDir() + "/" + name + "/" + name + ".json")["changedAreasAll"],
+                                              disk.bytes, 65536);
+      ASSERT_GE(at, 0);
+      env.ChangeDisk(vm, 0, {{at, 65536}});
+      changedSinceFirst += 65536;
+      env.Snapshot(vm);
+      job = env.BackupJob(vm);
+      job.Disks[0].PrevChangeId = firstChangeId;
+      std::filesystem::remove(hold);
+      env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.openHoldFile = " + hold + "\n");
+      const size_t from = ReadAll(Platform::LogFile(job)).size();
+      Process p;
+      ASSERT_FALSE(env.StartRun(job, p));
+      ASSERT_TRUE(Platform::WaitForLogLine(job, "waits for " + hold, from));
+      struct statvfs fs;
+      ASSERT_EQ(::statvfs(env.shareDir().c_str(), &fs), 0);
+      const std::string inodes = Sprintf("nr_inodes=%d", static_cast<int64_t>(fs.f_files - fs.f_ffree));
+      ASSERT_EQ(::mount("tmpfs", env.shareDir().c_str(), nullptr, MS_REMOUNT, inodes.c_str()), 0) << strerror(errno);
+      std::ofstream(hold) << "";
+      r = env.Finish(p, job);
+      ASSERT_EQ(::mount("tmpfs", env.shareDir().c_str(), nullptr, MS_REMOUNT, "nr_inodes=100000"), 0);
+      EXPECT_EQ(LogLines(r.log, "[E] Problem in Creating file (" + env.shareDir()).size(), 0u) << "not the share's path";
+      EXPECT_FALSE(LogLines(r.log, "[E] Problem in Creating file (").empty()) << r.log;
+      break;
+    }
+    case middle::olderSnapshotReadError:
+    case middle::olderSnapshotWholeDiskReadError: {
+      const SimVm older = vm;
+      env.ChangeDisk(vm, 0, {{2 * MiB, 65536}, {10 * MiB, 65536}});
+      env.Snapshot(vm);
+      job = env.BackupJob(vm);
+      job.Disks[0].PrevChangeId = firstChangeId;
+      ASSERT_EQ(env.Run(job).status, 0);
+      job = env.BackupJob(older);
+      job.RetryTimes = 0;
+      job.Disks[0].PrevChangeId = vm.disks[0].changeId;
+      if (c.how == middle::olderSnapshotWholeDiskReadError) job.Disks[0].ChangedBytes = job.Disks[0].TotalBytes;
+      env.WriteConfig("", snapshotFaults + readErrors(10 * MiB, 16 * MiB));
+      r = env.Run(job);
+      break;
+    }
+  }
+  const bool middleCompleted = c.error && !*c.error;
+  if (!c.error) {
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.log;
+  } else if (middleCompleted) {
+    EXPECT_EQ(r.status, 0) << r.out << r.log;
+  } else {
+    EXPECT_EQ(r.status, 1) << r.out << r.log;
+    const bool namesDisk = c.how == middle::copyGone || c.how == middle::descriptorGone;
+    const std::string code = namesDisk ? Sprintf("%s of destination disk for (%s)", c.error, disk.path) : c.error;
+    EXPECT_TRUE(r.out.ends_with(Sprintf("(%s)\n", code))) << r.out;
+  }
+  if (c.how == middle::refusedCopyThenReadError) {
+    EXPECT_EQ(LogLines(r.log, "for recreation").size(), 1u) << r.log;
+  }
+  // The stored document keeps the first run's complete state only over a copy that still
+  // holds it; a run that completes stores its own.
+  const ojson stored = readJsonIfWhole(metaPath);
+  for (size_t i = 0; stored.is_object() && i < vm.disks.size(); ++i) {
+    const ojson& d = stored["disks"][i];
+    const bool complete = d["status"] == "complete";
+    if (middleCompleted) {
+      EXPECT_TRUE(complete) << d;
+      EXPECT_EQ(d["changeId"], vm.disks[i].changeId);
     } else {
-      EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.log;
+      EXPECT_EQ(complete, !c.copiedWhole) << d;
+      if (complete) {
+        EXPECT_EQ(d["changeId"], firstChangeId);
+      }
     }
-    if (c.how == middle::refusedCopyThenReadError) {
-      EXPECT_EQ(LogLines(r.log, "for recreation").size(), 1u) << r.log;
-    }
-    // The stored document keeps the first run's complete state only over a copy that still holds it.
-    ojson stored = ReadJsonFile(env.shareDir() + "/" + name + "/backupMetadata.json")["disks"][0];
-    EXPECT_EQ(stored["status"] == "complete", !c.copiedWhole) << stored;
-    if (!c.copiedWhole) {
-      EXPECT_EQ(stored["changeId"], firstChangeId);
-    }
+  }
+  if (middleCompleted) {
+    SCOPED_TRACE("restored after the middle run");
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(disk), Platform::FlatOf(env.ResolveHostPath(disk.snapshotPath))), "");
+    expectRestoreRebuildsTheCopies(env, vm, name + "-m");
+  }
+  damageDocument(c.meta, metaPath, firstRunsDocument);
 
-    // The next incremental run, after one more change. It may clean up a lock left behind, and
-    // then opens again.
-    env.WriteConfig("diskOpenRetryTimes = 1\n");
-    const std::string lastChangeId = vm.disks[0].changeId;
-    env.ChangeDisk(vm, 0, {{5 * MiB, 131072}});
-    changedSinceFirst += 131072;
-    env.Snapshot(vm);
-    job = env.BackupJob(vm);
-    job.Disks[0].PrevChangeId = lastChangeId;
-    job.SafeToCleanup = true;
-    size_t before = env.Requests().size();
-    const size_t logBefore = r.log.size();  // the job's log file keeps every run's lines
-    r = env.Run(job);
-    ASSERT_EQ(r.status, 0) << r.out << r.log;
-    const std::string src = Platform::FlatOf(env.ResolveHostPath(disk.snapshotPath));
-    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(disk), src), "");
-    const std::string lastLog = r.log.substr(std::min(logBefore, r.log.size()));
-    EXPECT_EQ(LogLines(lastLog, Sprintf("Effective prevChangeId is (%s)", c.copiedWhole ? "*" : firstChangeId)).size(),
-              1u)
-        << lastLog;
-    ojson last = env.LastStatus();
-    EXPECT_EQ(last["status"], "complete");
-    EXPECT_EQ(last["percentage"], 100);
+  // The next incremental run, after one more change, with every disk named where the first run
+  // put it. It may clean up a lock left behind, and then opens again.
+  env.WriteConfig("diskOpenRetryTimes = 1\n");
+  std::vector<std::string> lastChangeIds;
+  for (const SimDisk& d : vm.disks) lastChangeIds.push_back(d.changeId);
+  env.ChangeDisk(vm, 0, {{5 * MiB, 131072}});
+  changedSinceFirst += 131072;
+  env.Snapshot(vm);
+  job = env.BackupJob(vm);
+  for (size_t i = 0; i < vm.disks.size(); ++i) job.Disks[i].PrevChangeId = lastChangeIds[i];
+  job.SafeToCleanup = true;
+  size_t before = env.Requests().size();
+  const size_t logBefore = ReadAll(Platform::LogFile(job)).size();  // the job's log file keeps every run's lines
+  r = env.Run(job);
+  ASSERT_EQ(r.status, 0) << r.out << r.log;
+  const std::string lastLog = r.log.substr(std::min(logBefore, r.log.size()));
+  const std::string goesOnFrom = middleCompleted ? lastChangeIds[0] : firstChangeId;
+  if (!c.copiedWhole) {
+    EXPECT_EQ(LogLines(lastLog, Sprintf("Effective prevChangeId is (%s)", goesOnFrom)).size(), 1u) << lastLog;
+  }
+  ojson last = env.LastStatus();
+  EXPECT_EQ(last["status"], "complete");
+  EXPECT_EQ(last["percentage"], 100);
+  uint64_t copied = 0;
+  for (size_t i = 0; i < vm.disks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string src = Platform::FlatOf(env.ResolveHostPath(vm.disks[i].snapshotPath));
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[i]), src), "");
     // A whole disk again is every area that holds data.
-    ojson perDisk = ReadJsonFile(env.shareDir() + "/" + name + "/" + name + ".json");
-    EXPECT_EQ(perDisk["prevChangeId"], c.copiedWhole ? "*" : firstChangeId);
-    uint64_t copied = changedSinceFirst;
+    ojson perDisk = ReadJsonFile(diskMetadataPath(env.CopyDescriptor(vm.disks[i])));
+    EXPECT_EQ(perDisk["prevChangeId"], c.copiedWhole ? "*" : goesOnFrom);
+    EXPECT_EQ(perDisk["changeId"], vm.disks[i].changeId);
     if (c.copiedWhole) {
       EXPECT_EQ(perDisk["changedAreas"], perDisk["changedAreasAll"]);
-      copied = 0;
-      for (const ojson& a : perDisk["changedAreasAll"]) copied += a["Length"].get<uint64_t>();
-      EXPECT_GE(copied, allocatedBytes(src));
+      uint64_t whole = 0;
+      for (const ojson& a : perDisk["changedAreasAll"]) whole += a["Length"].get<uint64_t>();
+      EXPECT_GE(whole, allocatedBytes(src));
+      copied += whole;
     }
+  }
+  // Growing also lists the new tail as changed.
+  if (!c.copiedWhole && c.how != middle::grownThenReadError) copied = middleCompleted ? 131072 : changedSinceFirst;
+  if (c.how != middle::grownThenReadError) {
     EXPECT_EQ(last["changedBytes"], copied);
-    EXPECT_EQ(last["processedBytes"], copied);
-    EXPECT_EQ(last["disks"][0]["processedBytes"], copied);
-    for (size_t i = before; i < env.Requests().size(); ++i) ExpectDocumentedPost(env.Requests()[i]);
-    env.ExpectVolumeReleased(vm);
+  }
+  EXPECT_EQ(last["processedBytes"], last["changedBytes"]);
+  for (size_t i = before; i < env.Requests().size(); ++i) ExpectDocumentedPost(env.Requests()[i]);
+  env.ExpectVolumeReleased(vm);
+  expectRestoreRebuildsTheCopies(env, vm, name + "-r");
+  if (ownShare) {
+    ASSERT_EQ(::umount(env.shareDir().c_str()), 0) << strerror(errno);
+  }
+}
+
+// Chains of runs of one machine: a complete backup, a run that fails, is stopped or killed in the
+// way named (its backupMetadata.json kept, removed, cut short, or replaced by the first run's),
+// then a normal incremental run. Whatever the middle run did to a copy, the last run leaves it
+// equal to its snapshot, and a restore of it rebuilds it; the last run reports what it copied: the
+// whole disk again wherever the middle run deleted or made anew the copy, found it gone, or left
+// no sign of what it holds, otherwise the areas changed since the first run.
+TEST_F(BackupJobTest, ChainsThroughFailedAndStoppedRuns) {
+  const chainCase cases[] = {
+    {"a base backup failing on a read error", middle::baseReadError, "evddk-31010", true},
+    {"a base backup stopped during its copy", middle::baseStopped, "ebackup-terminated", true},
+    // Without its clean-up: the volume stays mounted and the copy's lock stays behind.
+    {"a base backup killed during its copy", middle::baseKilled, nullptr, true},
+    {"an incremental that makes a refused copy anew and fails", middle::refusedCopyThenReadError, "evddk-31010",
+     true},
+    {"an incremental failing in the middle of its copy", middle::incrementalReadError, "evddk-31010", false},
+    // The code names the disk: "Error in create or resize of destination disk for (<source path>)".
+    {"an incremental whose copy's flat file is gone", middle::copyGone, "Error in create or resize", true},
+    {"an incremental whose copy's descriptor is gone", middle::descriptorGone, "Error in create or resize", true},
+    // A job that comes late, naming an older snapshot than the last run backed up: it copies
+    // that snapshot's whole disk (its changed-area query cannot start from a newer change id,
+    // or the server asks for the whole disk), and fails halfway.
+    {"a whole older snapshot failing in the middle of its copy", middle::olderSnapshotReadError, "evddk-31010",
+     true},
+    {"an older snapshot's whole disk as asked, failing in the middle of its copy",
+     middle::olderSnapshotWholeDiskReadError, "evddk-31010", true},
+    // Growing adds a sparse tail and keeps the copy's earlier state.
+    {"an incremental of a grown disk failing in the middle of its copy", middle::grownThenReadError, "evddk-31010",
+     false},
+  };
+  int n = 0;
+  for (const chainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    runChain(env, c, Sprintf("%d", ++n));
+  }
+}
+
+// The same chains with the machine's document or a copy's files changed between runs, as a user
+// may leave them, and with runs killed the instant after they destroyed a copy.
+TEST_F(BackupJobTest, ChainsThroughChangedMetadataAndTradedCopies) {
+  const chainCase cases[] = {
+    // The same snapshot's base backup again: the copy's own file names that change id both
+    // when the first run completed and while this one destroyed the copy.
+    {"a base backup killed during its copy, without the document", middle::baseKilled, nullptr, true,
+     documentChange::removed},
+    {"a base backup killed during its copy, the first run's document put back", middle::baseKilled, nullptr, true,
+     documentChange::firstRunsPutBack},
+    {"a new snapshot's base backup killed right after it made the copy anew, without the document",
+     middle::baseOfANewSnapshotKilledAtTheOpen, nullptr, true, documentChange::removed},
+    {"the same with the document cut short", middle::baseOfANewSnapshotKilledAtTheOpen, nullptr, true,
+     documentChange::cutShort},
+    {"the same with the first run's document put back", middle::baseOfANewSnapshotKilledAtTheOpen, nullptr, true,
+     documentChange::firstRunsPutBack},
+    // The job names the failed run's change id, and no document says otherwise: the copy's own
+    // file shows that the run for it never finished.
+    {"an incremental failing in the middle of its copy, without the document", middle::incrementalReadError,
+     "evddk-31010", true, documentChange::removed},
+    // The machine's two disks traded file names: the first disk's base backup destroys the
+    // second disk's copy, and the run ends there.
+    {"disks that traded file names, killed at the first copy's open", middle::tradedNamesKilledAtTheOpen, nullptr,
+     true},
+    {"disks that traded file names, the first copy locked", middle::tradedNamesOntoALockedCopy, "evddk-15", true},
+    // The share runs out of inodes just as the copy's own file is stored: the run completes,
+    // and no file is left that lists the first run's areas only. (Once the copy's lock is
+    // gone, the completed run stores the file after all.)
+    {"an incremental whose copy's own file cannot be stored", middle::diskFileNotStored, "", false},
+  };
+  int n = 0;
+  for (const chainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    runChain(env, c, Sprintf("x%d", ++n));
   }
 }
 

@@ -299,16 +299,17 @@ BackupSpec Platform::BackupJob(const SimVm& vm) const {
   return s;
 }
 
-BackupSpec Platform::RestoreJob(const SimVm& vm) const {
-  BackupSpec s = BackupJob(vm);
+BackupSpec Platform::RestoreJob(const SimVm& vm, const SimVm& into) const {
+  BackupSpec s = BackupJob(into);
   s.Type = "restore";
   s.Source.SnapshotId.clear();
   s.NfsInfo.clear();
   s.VmxPath.clear();
   s.VmxData.clear();
   s.LocalMount = false;
-  for (size_t i = 0; i < vm.disks.size(); ++i) {
+  for (size_t i = 0; i < s.Disks.size() && i < vm.disks.size(); ++i) {
     DiskSpec& d = s.Disks[i];
+    d.SourceUuid = vm.disks[i].uuid;
     d.StoragePath = CopyDescriptor(vm.disks[i]).substr(shareDir().size() + 1);
     d.DestinationPath = d.StoragePath;
     s.NfsInfo[d.SourceUuid] = NfsInfo{kStorageHost, kSharePath, {}};

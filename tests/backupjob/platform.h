@@ -139,7 +139,9 @@ class Platform {
   BackupSpec BackupJob(const SimVm& vm) const;
   // The job the server writes to restore the machine's disks from their copies on the volume
   // (where BackupJob puts them): the share of each copy is filed under the disk's source uuid.
-  BackupSpec RestoreJob(const SimVm& vm) const;
+  BackupSpec RestoreJob(const SimVm& vm) const { return RestoreJob(vm, vm); }
+  // The same into the disks of `into` (a machine whose disks have the sizes of vm's).
+  BackupSpec RestoreJob(const SimVm& vm, const SimVm& into) const;
   // The configuration-file request for the machine's files where BackupJob puts them.
   GetVMConfigFiles VmFilesRequest(const SimVm& vm) const;
   // Writes the job file and runs the program on it.

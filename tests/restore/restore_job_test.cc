@@ -480,7 +480,7 @@ TEST_F(RestoreJobTest, CopyStoredUnderANameWithoutTheVmdkEnding) {
   b.Disks[0].StoragePath = storage;
   RunResult r = env.Run(b);
   ASSERT_EQ(r.status, 0) << r.out << r.log;
-  EXPECT_EQ(LogLines(r.log, "Disk backup metadata stored: (" + metaAsMounted + ")").size(), 1u) << r.log;
+  EXPECT_FALSE(LogLines(r.log, "Disk backup metadata stored: (" + metaAsMounted + ")").empty()) << r.log;
 
   env.ChangeDisk(vm, 0, {{MiB, 65536}});
   env.Snapshot(vm);
