@@ -13,7 +13,11 @@
 # that answers 500, is not there, or answers slowly while the run is signalled; now and then a
 # fault and a signal together. Now and then (--restores, 0.25) a completed backup of the
 # machine's newest snapshot is followed by a restore: the machine's disks are overwritten in
-# random places and the copies restored onto them.
+# random places and the copies restored onto them. Now and then (--moves, 0.1) a backup meets the
+# volume as a user may leave it between runs: backupMetadata.json removed, cut short or replaced
+# by an older one, a copy's descriptor lost, a copy's own metadata file that cannot be stored (a
+# folder in its place, removed after the run), or, for a machine with several disks, a job whose
+# disks traded storage paths (check 1 then follows the job's paths, and no restore follows).
 #
 # Restore mode (--restore-damage): most completed backups (--restores, 0.8) are followed by a
 # restore, and now and then by the job that copies the machine's configuration files out of the
@@ -142,6 +146,8 @@ def parse_args():
     p.add_argument("--build", default="plain")
     p.add_argument("--damage", type=float, default=0.5, help="share of damaged runs")
     p.add_argument("--stale", type=float, default=0.04, help="share of jobs that name an older snapshot")
+    p.add_argument("--moves", type=float, default=0.1,
+                   help="share of backups (one run at a time) that meet the volume changed between runs")
     p.add_argument("--zelvane", help="the program to run (default: the build's)")
     p.add_argument("--stop-on-break", action="store_true")
     p.add_argument("--restores", type=float,
@@ -272,7 +278,7 @@ class Soak:
         for v in range(self.a.vms):
             name = "m%d" % v
             vm = {"moRef": "vm-%d" % (100 + v), "name": name, "disks": [], "snaps": 0, "snapshot": None,
-                  "serverCid": {}, "everComplete": False, "failedSince": 0}
+                  "serverCid": {}, "everComplete": False, "failedSince": 0, "documents": []}
             argv = ["create-vm", "--vm", vm["moRef"], "--name", name, "--seed", str(self.rng.randrange(1 << 30))]
             for i in range(self.rng.randint(1, 3)):
                 path = "[datastore1] %s/%s%s.vmdk" % (name, name, "" if i == 0 else "_%d" % i)
@@ -374,12 +380,59 @@ class Soak:
     def copy_desc(self, d):
         return self.exports + "/" + d["path"].split("] ", 1)[1]
 
+    def copy_of(self, job, i):
+        """The descriptor of disk i's copy as the job places it."""
+        e = job["disks"][i]
+        return self.exports + "/" + e["storagePath"] if e.get("storagePath") else self.copy_desc(self.vm_disk(job, i))
+
+    def vm_disk(self, job, i):
+        return next(d for vm in self.vms if vm["moRef"] == job["source"]["vmMoId"] for d in vm["disks"]
+                    if d["key"] == job["disks"][i]["sourceDeviceKey"])
+
+    def document(self, vm):
+        return "%s/%s/backupMetadata.json" % (self.exports, vm["name"])
+
     # ---- one backup run ----
     def backup(self, vm):
         self.session += 1
         job, opts, conf, damage = self.backup_job(vm)
+        move = self.volume_move(vm, job) if self.rng.random() < self.a.moves else None
         res = self.run_job(job, conf, damage)
-        self.ran_backup(vm, job, opts, damage, res)
+        if move == "diskFileBlocked":
+            for i in range(len(job["disks"])):
+                shutil.rmtree(self.copy_of(job, i)[:-5] + ".json", ignore_errors=True)
+        if os.path.exists(self.document(vm)):
+            vm["documents"] = (vm["documents"] + [open(self.document(vm), "rb").read()])[-5:]
+        self.ran_backup(vm, job, opts, damage, res, follow=move != "tradedNames")
+
+    def volume_move(self, vm, job):
+        """Changes the volume (or the job) as a user may between runs; gives the move's name."""
+        r = self.rng
+        moves = ["documentRemoved", "documentCut", "documentOlder", "descriptorLost", "diskFileBlocked"]
+        if len(vm["disks"]) > 1:
+            moves.append("tradedNames")
+        move = r.choice(moves)
+        doc = self.document(vm)
+        d = r.choice(vm["disks"])
+        if move == "documentRemoved" and os.path.exists(doc):
+            os.remove(doc)
+        elif move == "documentCut" and os.path.exists(doc):
+            os.truncate(doc, r.randrange(os.path.getsize(doc) + 1))
+        elif move == "documentOlder" and vm["documents"]:
+            open(doc, "wb").write(r.choice(vm["documents"]))
+        elif move == "descriptorLost" and os.path.exists(self.copy_desc(d)):
+            os.remove(self.copy_desc(d))
+        elif move == "diskFileBlocked":
+            md = self.copy_desc(d)[:-5] + ".json"
+            if os.path.isfile(md):
+                os.remove(md)
+            os.makedirs(md + "/blocked", exist_ok=True)
+        elif move == "tradedNames":
+            a, b = r.sample(range(len(job["disks"])), 2)
+            for i, j in ((a, b), (b, a)):
+                job["disks"][i]["storagePath"] = self.copy_desc(vm["disks"][j])[len(self.exports) + 1:]
+        self.count("move." + move)
+        return move
 
     def backup_job(self, vm, kinds=None):
         """A backup job of the machine's current snapshot in the current job session: the job, its
@@ -671,7 +724,7 @@ class Soak:
         ok, problems, complete, rec = self.reported(vm, opts, damage, res)
         for i in complete if compare else []:
             d = vm["disks"][i]
-            diff = self.compare(self.flat(self.copy_desc(d)), self.flat(self.resolve(d["snapPath"])))
+            diff = self.compare(self.flat(self.copy_of(job, i)), self.flat(self.resolve(d["snapPath"])))
             if diff:
                 problems.append(("1" if vm["failedSince"] == 0 else "2",
                                  "disk %s (%s), copy of %s: %s" % (d["key"], d["path"], vm["snapshot"], diff)))
