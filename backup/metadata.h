@@ -7,16 +7,20 @@
 //   backup continues.
 // - one file per disk, beside its descriptor (see diskMetadataPath): the disk's entry of the job
 //   specification as the backup planned it, with the areas copied and every area holding data.
-//   A restore reads it to write back only the areas that hold data.
+//   A restore reads it to write back only the areas that hold data. The next backup reads it to
+//   learn which run wrote into the copy last and whether that run finished: a run stores it
+//   without its change id before it destroys the copy or copies into it, and with its change id
+//   once the disk has completed and its copy closed.
 //
 // Both are indented JSON (four blanks per level), created or emptied with mode 0666 less the
-// file-creation mask. Writing never fails a job: failures are logged. The loaders hand the
-// file-system or decoding error to the caller, which goes on without the file.
+// file-creation mask. Writing never fails a job by itself: failures are logged, and a disk's file
+// that cannot be written is removed rather than left describing an earlier state of the copy.
+// The loaders hand the file-system or decoding error to the caller, which goes on without it.
 //
 // All of it runs in the job's controlling task: the document at the job's end, after the disk
 // tasks have ended, and also earlier, under the status document's lock, just before the run
-// destroys a copy whose disk the stored document records as complete; a disk's file before
-// the disk's tasks start.
+// destroys a copy whose disk the stored document records as complete; a disk's file before the
+// copy is destroyed or the disk's tasks start, and after the disk's result has come.
 #pragma once
 
 #include <memory>
@@ -82,7 +86,6 @@ std::string diskMetadataPath(const std::string& diskDestPath);
 // written, the file there is removed: it describes an earlier state of the copy, and a restore
 // would write back only the areas it lists. An error when even that fails (the file stays).
 error storeBackupMetadataDisk(const DiskSpec& disk, const VolumePath& diskDestPath);
-
 
 // Reads "backupMetadata.json" (a regular file, reached beneath its volume). On an error `out`
 // is left empty.
