@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include "backup/process.h"
 #include "backup/volume_path.h"
 #include "log/logger.h"
+#include "vddk/alias.h"
 
 namespace zelvane {
 namespace {
@@ -81,7 +81,9 @@ using pathOpener = std::function<std::pair<vddk::ConnDiskPtr, Err>(const std::st
 // after the check reaches nothing the library opens. A descriptor or data file the check left
 // to the library (missing, or a folder) is missing, or a folder, in the folder as well, so that
 // the library reports it as before. The library takes a writer's lock beside the descriptor,
-// in the folder; the folder and the descriptors go with this object.
+// in the folder; the folder and the descriptors go with this object, which the library's open,
+// and then the open disk, keep (vddk::DiskAlias): the copy's names stay what they were while
+// the library may resolve them. Every line names the copy's own files in place of these.
 //
 // The copy's lock on the volume ("<descriptor>.lck") stays what other runs see: a writer holds
 // it there as well, until the disk closes (a killed writer leaves it, as the library would), and
@@ -98,72 +100,74 @@ class handedCopy {
     }
   }
 
-  static std::pair<std::shared_ptr<handedCopy>, Err> make(const VolumePath& descriptor, bool readOnly) {
+  // The copy registered under its private names, for the library to open by alias->path().
+  static std::pair<std::shared_ptr<vddk::DiskAlias>, Err> make(const VolumePath& descriptor, bool readOnly) {
     CheckedDisk checked;
     if (Err e = checkDiskFilesInVolume(descriptor, &checked)) return {nullptr, e};
     auto copy = std::shared_ptr<handedCopy>(new handedCopy);
-    removeFoldersOfEndedRuns();
-    std::string folder = Sprintf("%s%d-XXXXXX", kFolderPrefix, static_cast<int64_t>(::getpid()));
-    if (!::mkdtemp(folder.data())) return {nullptr, copy->failure(descriptor, "make a private folder", errno)};
-    copy->folder_ = folder;
-    copy->path_ = copy->folder_ + "/" + std::filesystem::path(descriptor.path).filename().string();
-    if (checked.descriptorFolder && ::mkdir(copy->path_.c_str(), 0700) != 0) {
-      return {nullptr, copy->failure(descriptor, "make a folder", errno)};
-    }
-    if (!checked.descriptorThere) return {copy, nullptr};
-
-    const VolumePath lock{descriptor.root, descriptor.path + ".lck"};
-    bool locked = lockOnVolume(lock);
-    if (!locked && !readOnly) {
-      if (!mkdirInVolume(lock, 0755)) {
-        copy->volumeLock_ = lock;
-      } else if (errno == EEXIST) {
-        locked = true;
-      } else {
-        return {nullptr, copy->failure(descriptor, "lock the copy", errno)};
-      }
-    }
-    if (locked && ::mkdir((copy->path_ + ".lck").c_str(), 0700) != 0) {
-      return {nullptr, copy->failure(descriptor, "make a folder", errno)};
-    }
-
-    // The extents, last first, so that the positions before them stay as they are.
-    std::string text = checked.text;
-    for (auto it = checked.dataFiles.rbegin(); it != checked.dataFiles.rend(); ++it) {
-      std::string name = copy->folder_ + "/missing-" + std::to_string(it - checked.dataFiles.rbegin());
-      if (it->there) {
-        int fd = -1;
-        const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-        // The file as checked, or a refusal as the check's: it may have changed since.
-        if (error e = openInVolume(it->path, flags, 0, "open", fd)) return {nullptr, refuseDiskFiles(descriptor, e)};
-        copy->fds_.push_back(fd);
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          return {nullptr,
-                  refuseDiskFiles(descriptor, Errorf("%v is not a regular file", printablePath(it->path.path)))};
-        }
-        // A writer writes only into a file of this copy alone; a reader changes nothing.
-        if (error e = readOnly ? error() : checkSingleName(fd, it->path.path))
-          return {nullptr, refuseDiskFiles(descriptor, e)};
-        name = "/proc/self/fd/" + std::to_string(fd);
-      }
-      text.replace(it->nameAt, it->nameLength, name);
-    }
-    const int fd = ::open(copy->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return {nullptr, copy->failure(descriptor, "write the descriptor", errno)};
-    const bool written = writeAll(fd, text);
-    ::close(fd);
-    if (!written) return {nullptr, copy->failure(descriptor, "write the descriptor", EIO)};
-    return {copy, nullptr};
+    if (Err e = copy->fill(descriptor, checked, readOnly)) return {nullptr, e};
+    return {vddk::DiskAlias::Register(std::move(copy->names_), copy), nullptr};
   }
-
-  const std::string& path() const { return path_; }
 
  private:
   // "<prefix><pid>-XXXXXX": a run ended without closing its disks (killed) leaves its folder.
   static constexpr const char* kFolderPrefix = "/tmp/zelvane-disk-";
 
   handedCopy() = default;
+
+  Err fill(const VolumePath& descriptor, const CheckedDisk& checked, bool readOnly) {
+    removeFoldersOfEndedRuns();
+    std::string folder = Sprintf("%s%d-XXXXXX", kFolderPrefix, static_cast<int64_t>(::getpid()));
+    if (!::mkdtemp(folder.data())) return failure(descriptor, "make a private folder", errno);
+    folder_ = folder;
+    const std::string path = folder_ + "/" + std::filesystem::path(descriptor.path).filename().string();
+    names_.emplace_back(path, descriptor.path);
+    if (checked.descriptorFolder && ::mkdir(path.c_str(), 0700) != 0) {
+      return failure(descriptor, "make a folder", errno);
+    }
+    if (!checked.descriptorThere) return nullptr;
+
+    const VolumePath lock{descriptor.root, descriptor.path + ".lck"};
+    bool locked = lockOnVolume(lock);
+    if (!locked && !readOnly) {
+      if (!mkdirInVolume(lock, 0755)) {
+        volumeLock_ = lock;
+      } else if (errno == EEXIST) {
+        locked = true;
+      } else {
+        return failure(descriptor, "lock the copy", errno);
+      }
+    }
+    if (locked && ::mkdir((path + ".lck").c_str(), 0700) != 0) return failure(descriptor, "make a folder", errno);
+
+    // The extents, last first, so that the positions before them stay as they are.
+    std::string text = checked.text;
+    for (auto it = checked.dataFiles.rbegin(); it != checked.dataFiles.rend(); ++it) {
+      std::string name = folder_ + "/missing-" + std::to_string(it - checked.dataFiles.rbegin());
+      if (it->there) {
+        int fd = -1;
+        const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+        // The file as checked, or a refusal as the check's: it may have changed since.
+        if (error e = openInVolume(it->path, flags, 0, "open", fd)) return refuseDiskFiles(descriptor, e);
+        fds_.push_back(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+          return refuseDiskFiles(descriptor, Errorf("%v is not a regular file", printablePath(it->path.path)));
+        }
+        // A writer writes only into a file of this copy alone; a reader changes nothing.
+        if (error e = readOnly ? error() : checkSingleName(fd, it->path.path)) return refuseDiskFiles(descriptor, e);
+        name = "/proc/self/fd/" + std::to_string(fd);
+      }
+      names_.emplace_back(name, it->path.path);
+      text.replace(it->nameAt, it->nameLength, name);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return failure(descriptor, "write the descriptor", errno);
+    const bool written = writeAll(fd, text);
+    ::close(fd);
+    if (!written) return failure(descriptor, "write the descriptor", EIO);
+    return nullptr;
+  }
 
   // Removes the folders of runs that are gone.
   static void removeFoldersOfEndedRuns() {
@@ -180,68 +184,17 @@ class handedCopy {
   }
 
   // A failure of this machine's own folder: the copy is not at fault.
-  Err failure(const VolumePath& descriptor, const std::string& what, int errnum) {
+  static Err failure(const VolumePath& descriptor, const std::string& what, int errnum) {
     const std::string why = what + ": " + std::strerror(errnum);
     Logger.Error("Disk (%v) is not handed to the disk library, reason (%v)", printablePath(descriptor.path), why);
     return NewErr("ebackup-open-file",
                   Sprintf("Open of (%v) failed, reason (%v)", printablePath(descriptor.path), why));
   }
 
-  std::string folder_, path_;
+  std::string folder_;
+  vddk::DiskAlias::Names names_;  // the private descriptor first; handed to the alias
   std::vector<int> fds_;
   VolumePath volumeLock_;  // the copy's lock on the volume, while this writer holds it
-};
-
-// The open disk of a handedCopy: the library's disk, known by the copy's own path on the volume,
-// with the copy kept until it closes.
-class handedDisk : public vddk::ConnDisk {
- public:
-  handedDisk(vddk::ConnDiskPtr disk, std::string path, std::shared_ptr<handedCopy> copy)
-      : disk_(std::move(disk)), path_(std::move(path)), copy_(std::move(copy)) {}
-
-  Err Attach(ConnDisk* child) override { return disk_->Attach(child); }
-  Err Close() override {
-    Err e = disk_->Close();
-    copy_.reset();
-    return e;
-  }
-  uint32_t GetFlags() override { return disk_->GetFlags(); }
-  std::pair<std::shared_ptr<vddk::DiskInfo>, Err> GetInfo() override { return disk_->GetInfo(); }
-  std::pair<std::map<std::string, std::string>, Err> GetMetadata() override { return disk_->GetMetadata(); }
-  std::pair<std::vector<std::string>, Err> GetMetadataKeys() override { return disk_->GetMetadataKeys(); }
-  std::string GetPath() override { return path_; }
-  std::string GetTransportMode() override { return disk_->GetTransportMode(); }
-  Err IsAttachPossible(ConnDisk* child) override { return disk_->IsAttachPossible(child); }
-  Err QueryAllocatedBlocks(uint64_t chunkSize, std::vector<vddk::Block>* blocks) override {
-    return disk_->QueryAllocatedBlocks(chunkSize, blocks);
-  }
-  std::pair<std::string, Err> ReadMetadata(const std::string& key) override { return disk_->ReadMetadata(key); }
-  Err ReadSector(uint64_t startSector, uint64_t numSectors, std::span<uint8_t> data, int32_t retryTimes,
-                 int32_t retryInterval) override {
-    return disk_->ReadSector(startSector, numSectors, data, retryTimes, retryInterval);
-  }
-  std::pair<uint64_t, Err> SpaceNeededForClone(uint32_t diskType) override {
-    return disk_->SpaceNeededForClone(diskType);
-  }
-  Err WriteMetadata(const std::string& key, const std::string& value) override {
-    return disk_->WriteMetadata(key, value);
-  }
-  Err WriteSector(uint64_t startSector, uint64_t numSectors, std::span<const uint8_t> data, int32_t retryTimes,
-                  int32_t retryInterval) override {
-    return disk_->WriteSector(startSector, numSectors, data, retryTimes, retryInterval);
-  }
-  std::string String() const override {
-    std::string s = disk_->String();
-    const std::string inner = disk_->GetPath();
-    if (s.rfind(inner, 0) == 0) s.replace(0, inner.size(), path_);
-    return s;
-  }
-  bool isClosed() const override { return disk_->isClosed(); }
-
- private:
-  vddk::ConnDiskPtr disk_;
-  std::string path_;
-  std::shared_ptr<handedCopy> copy_;
 };
 
 // On a volume, every attempt checks the disk's files and hands them to the library as checked.
@@ -251,9 +204,7 @@ opener checkedOpener(pathOpener open, const std::string& path, const std::string
   return [open = std::move(open), path, volume, readOnly]() -> std::pair<vddk::ConnDiskPtr, Err> {
     auto [copy, e] = handedCopy::make(VolumePath{volume, path}, readOnly);
     if (e) return {nullptr, e};
-    auto [disk, err] = open(copy->path());
-    if (err || !disk) return {disk, err};
-    return {std::make_shared<handedDisk>(std::move(disk), path, std::move(copy)), nullptr};
+    return open(copy->path());
   };
 }
 

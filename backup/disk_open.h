@@ -16,9 +16,11 @@
 // disk's files (checkDiskFilesInVolume; its refusal is returned at once, unretried) and hands
 // them to the library as checked: the library reads the checked descriptor text from a private
 // folder of this process ("/tmp/zelvane-disk-<pid>-…", where it also takes a writer's lock), and
-// its extents name the data files by descriptors opened beneath the volume. The open disk
-// answers GetPath with the copy's own path. A stale lock is removed only beneath the volume,
-// never through a link.
+// its extents name the data files by descriptors opened beneath the volume. These stay as they
+// are until the library's open has returned (also one abandoned at its time limit) and, once
+// open, until the disk closes. The open disk answers GetPath with the copy's own path, and
+// every line, the library's included, names the copy's own files. A stale lock is removed only
+// beneath the volume, never through a link.
 //
 // Called from the job's controlling task; one open at a time. The pauses hold no lock.
 #pragma once

@@ -12,12 +12,21 @@ namespace zelvane::vddk {
 namespace {
 
 // How long Close waits for opens abandoned at their time limit that are still running in the
-// library, before it disconnects anyway.
-constexpr auto kAbandonedOpenGrace = std::chrono::seconds(60);
+// library, before it leaves the connection to them.
+constexpr std::chrono::milliseconds kAbandonedOpenGrace = std::chrono::seconds(60);
+
+std::chrono::milliseconds& abandonedOpenGrace() {
+  static std::chrono::milliseconds grace = kAbandonedOpenGrace;
+  return grace;
+}
 
 char* dupOrNull(const std::string* s) { return s ? strdup(s->c_str()) : nullptr; }
 
 }  // namespace
+
+void setAbandonedOpenGrace(std::chrono::milliseconds grace) {
+  abandonedOpenGrace() = grace.count() < 0 ? kAbandonedOpenGrace : grace;
+}
 
 Err notSupported(const char* what) {
   return NewErrVDDKEx(E_VDDK_FAIL, std::string(what) + " is not supported by this binding.");
@@ -128,14 +137,22 @@ std::pair<ConnPtr, Err> NewHostedConn(const ConnParams* params) {
 Err connImpl::Close() {
   {
     std::unique_lock<std::mutex> l(pendingMu);
-    if (pendingOpens > 0) {
+    if (leftToOpens) return nullptr;
+    if (pendingOpens > 0 && lowConn.load() != nullptr) {
       Logger.Info("Waiting for %v abandoned disk opens on virtual machine %v ...", pendingOpens, params.String());
-      if (!pendingCv.wait_for(l, kAbandonedOpenGrace, [&] { return pendingOpens == 0; })) {
-        Logger.Warning("%v disk opens on virtual machine %v are still running; disconnecting anyway.",
+      if (!pendingCv.wait_for(l, abandonedOpenGrace(), [&] { return pendingOpens == 0; })) {
+        // The library must not see the connection go under a running open.
+        Logger.Warning("%v disk opens on virtual machine %v are still running; the connection closes when they end.",
                        pendingOpens, params.String());
+        leftToOpens = true;
+        return nullptr;
       }
     }
   }
+  return disconnect();
+}
+
+Err connImpl::disconnect() {
   std::lock_guard<ProfiledMutex> l(mutex);
   VixDiskLibConnection c = lowConn.load();
   if (c == nullptr) return nullptr;

@@ -35,7 +35,8 @@ struct connImpl::openTask {
   VixDiskLibHandle handle = nullptr;  // GUARDED_BY(mu)
 };
 
-void connImpl::runOpen(std::shared_ptr<connImpl> self, std::shared_ptr<openTask> task) {
+void connImpl::runOpen(std::shared_ptr<connImpl> self, std::shared_ptr<openTask> task,
+                       std::shared_ptr<DiskAlias> alias) {
   const LibraryFunctions* f = lib();
   VixDiskLibHandle h = nullptr;
   VixError r = f->VixDiskLib_Open(task->lowConn, task->path.c_str(), task->flags, &h);
@@ -61,13 +62,21 @@ void connImpl::runOpen(std::shared_ptr<connImpl> self, std::shared_ptr<openTask>
     std::lock_guard<ProfiledMutex> l(self->mutex);
     f->VixDiskLib_Close(h);
   }
+  // The library is done with the private names (an open disk keeps its own hold on them).
+  alias.reset();
   self->openEnded();
 }
 
 void connImpl::openEnded() {
-  std::lock_guard<std::mutex> l(pendingMu);
-  --pendingOpens;
-  pendingCv.notify_all();
+  bool closeNow;
+  {
+    std::lock_guard<std::mutex> l(pendingMu);
+    closeNow = --pendingOpens == 0 && leftToOpens;
+    pendingCv.notify_all();
+  }
+  // The connection's Close left it to the opens still running: the last of them closes it.
+  if (closeNow) disconnect();
+  --st_opensInLibrary;
 }
 
 namespace {
@@ -100,8 +109,11 @@ std::pair<ConnDiskPtr, Err> connImpl::OpenWithTimeout(const std::string& path, u
                                                       uint64_t timeoutSec) {
   if (Err e = checkVDDKState()) return {nullptr, e};
   std::unique_lock<ProfiledMutex> connLock(mutex);
-  Logger.Info("Start to open disk %v of virtual machine %v ...", path, String());
-  Logger.Info("Open disk %v with %v sec timeout", path, timeoutSec);
+  // A disk the library gets by a private name is named as users know it, in every line.
+  std::shared_ptr<DiskAlias> alias = aliasOfPath(path);
+  const std::string shown = alias ? alias->shownPath() : path;
+  Logger.Info("Start to open disk %v of virtual machine %v ...", shown, String());
+  Logger.Info("Open disk %v with %v sec timeout", shown, timeoutSec);
 
   auto task = std::make_shared<openTask>();
   task->path = path;
@@ -110,16 +122,19 @@ std::pair<ConnDiskPtr, Err> connImpl::OpenWithTimeout(const std::string& path, u
   {
     std::lock_guard<std::mutex> l(pendingMu);
     ++pendingOpens;
+    ++st_opensInLibrary;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeoutSec, kMaxOpenTimeoutSec));
   try {
-    openThreadStarter()([self = shared_from_this(), task] { runOpen(self, task); });
+    openThreadStarter()([self = shared_from_this(), task, alias]() mutable {
+      runOpen(std::move(self), std::move(task), std::move(alias));
+    });
   } catch (const std::exception& e) {
     // No thread to open in (threads or memory ran out): the open fails as one that never
     // answered, and the job goes on to its clean-up rather than the process ending here.
     openEnded();
-    Err err = openNotAnswered(path);
-    Logger.Error("The open of disk %v could not be started: %v", path, std::string(e.what()));
+    Err err = openNotAnswered(shown);
+    Logger.Error("The open of disk %v could not be started: %v", shown, std::string(e.what()));
     return {nullptr, err};
   }
 
@@ -132,17 +147,17 @@ std::pair<ConnDiskPtr, Err> connImpl::OpenWithTimeout(const std::string& path, u
       task->abandoned = true;
       l.unlock();
       connLock.unlock();
-      return {nullptr, openNotAnswered(path)};
+      return {nullptr, openNotAnswered(shown)};
     }
     openError = task->openError;
     handle = task->handle;
   }
   if (openError != VIX_OK) {
     Err e = NewErrVDDK(openError);
-    Logger.Warning("Disk %v could not be opened. Error:%v", path, e);
+    Logger.Warning("Disk %v could not be opened. Error:%v", shown, e);
     return {nullptr, e};
   }
-  auto disk = std::make_shared<connDiskImpl>(shared_from_this(), path, flags, handle);
+  auto disk = std::make_shared<connDiskImpl>(shared_from_this(), shown, flags, handle, std::move(alias));
   Logger.Info("Disk %v was opened successfully.", disk->String());
   Logger.Info("Transport mode of disk %v is %v.", disk->String(), disk->GetTransportMode());
   return {disk, nullptr};
@@ -174,6 +189,7 @@ Err connDiskImpl::Close() {
   }
   lowHandle.store(nullptr);
   conn.reset();
+  alias.reset();
   return e;
 }
 

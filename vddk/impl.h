@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "log/blockprof.h"
+#include "vddk/alias.h"
 #include "vddk/conn.h"
 #include "vddk/disk.h"
 #include "vddk/vixdisklib.h"
@@ -23,6 +25,10 @@ Err notSupported(const char* what);
 
 // Pauses between read and write retries. Tests replace it to watch the pauses.
 extern void (*retrySleep)(int32_t seconds);
+
+// How long a connection's Close waits for abandoned opens still in the library (60 s). Tests
+// shorten it; a negative value restores the default. Set while no connection closes.
+void setAbandonedOpenGrace(std::chrono::milliseconds grace);
 
 class connImpl : public Conn, public std::enable_shared_from_this<connImpl> {
  public:
@@ -45,9 +51,14 @@ class connImpl : public Conn, public std::enable_shared_from_this<connImpl> {
  private:
   // Runs one library open for OpenWithTimeout in a thread of its own.
   struct openTask;
-  static void runOpen(std::shared_ptr<connImpl> self, std::shared_ptr<openTask> task);
+  // `alias` (null for a disk opened by its own name) is let go when the library's open has
+  // returned.
+  static void runOpen(std::shared_ptr<connImpl> self, std::shared_ptr<openTask> task,
+                      std::shared_ptr<DiskAlias> alias);
   // An open counted in pendingOpens has left the library (or never entered it).
   void openEnded();
+  // The library part of Close: ends the access, disconnects, cleans up.
+  Err disconnect();
 
   const ConnParams params;
   VixDiskLibConnectParams* lowParams;          // GUARDED_BY(mutex); null after Close
@@ -55,16 +66,21 @@ class connImpl : public Conn, public std::enable_shared_from_this<connImpl> {
   bool preparedOK;                             // GUARDED_BY(mutex)
 
   // Open threads still inside the library. Close waits for them (for a while) before it
-  // disconnects, so the library never sees a connection vanish under a running open.
+  // disconnects; when they are still there it leaves the disconnect to the last of them, so
+  // the library never sees a connection vanish under a running open.
   std::mutex pendingMu;
   std::condition_variable pendingCv;
-  int pendingOpens = 0;  // GUARDED_BY(pendingMu)
+  int pendingOpens = 0;      // GUARDED_BY(pendingMu)
+  bool leftToOpens = false;  // GUARDED_BY(pendingMu): Close left the disconnect to them
 };
 
 class connDiskImpl : public ConnDisk {
  public:
-  connDiskImpl(std::shared_ptr<connImpl> conn, std::string path, uint32_t flags, VixDiskLibHandle handle)
-      : conn(std::move(conn)), path(std::move(path)), flags(flags), lowHandle(handle) {}
+  // `path` is the disk's path as shown; `alias`, when the library got it by a private name, is
+  // kept until Close.
+  connDiskImpl(std::shared_ptr<connImpl> conn, std::string path, uint32_t flags, VixDiskLibHandle handle,
+               std::shared_ptr<DiskAlias> alias)
+      : conn(std::move(conn)), path(std::move(path)), flags(flags), lowHandle(handle), alias(std::move(alias)) {}
   // A disk dropped without Close still gives its handle back.
   ~connDiskImpl() override {
     if (!isClosed()) Close();
@@ -99,6 +115,7 @@ class connDiskImpl : public ConnDisk {
   const uint32_t flags;
   std::atomic<VixDiskLibHandle> lowHandle;  // null after Close
   std::atomic<bool> closing{false};         // the first Close claims the disk
+  std::shared_ptr<DiskAlias> alias;         // dropped by Close
 };
 
 }  // namespace zelvane::vddk

@@ -17,6 +17,7 @@ namespace zelvane::vddk {
 
 std::atomic<bool> st_vddkInitializedOK{false};
 std::atomic<bool> st_vddkPanic{false};
+std::atomic<int> st_opensInLibrary{0};
 
 namespace {
 
@@ -110,9 +111,15 @@ Err Initialize() {
 }
 
 void Shutdown() {
+  st_vddkInitializedOK.store(false);
+  // An open abandoned at its time limit that is still inside the library (its connection was
+  // left open for it): the library stays as it is until the process ends.
+  if (int opens = st_opensInLibrary.load(); opens > 0) {
+    Logger.Warning("VDDK is left running: %v disk opens are still in progress in it.", opens);
+    return;
+  }
   // Without a loaded library there is nothing to stop.
   if (const LibraryFunctions* f = lib()) f->VixDiskLib_Exit();
-  st_vddkInitializedOK.store(false);
   Logger.Info("VDDK was uninitialized successfully.");
 }
 

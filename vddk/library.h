@@ -4,6 +4,7 @@
 // unloaded: its own threads may still run code of it after VixDiskLib_Exit.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "err/err.h"
@@ -21,6 +22,11 @@ struct LibraryFunctions {
 // Every caller runs after a successful Initialize (or holds a connection or disk made after
 // one), so the result is not null where it is used.
 const LibraryFunctions* lib();
+
+// Disk opens inside the library, on every connection, also those whose caller stopped waiting.
+// Shutdown leaves the library running while there are any: the library must not be stopped
+// under a running open.
+extern std::atomic<int> st_opensInLibrary;
 
 // Loads the library file at `path` and resolves every function. On failure the error says
 // which file or function is missing, and the previously loaded library (if any) stays.

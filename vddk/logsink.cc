@@ -4,6 +4,7 @@
 
 #include "log/logger.h"
 #include "log/text.h"
+#include "vddk/alias.h"
 #include "vddk/lifecycle.h"
 
 namespace zelvane::vddk {
@@ -16,7 +17,9 @@ std::map<std::string, uint32_t> st_vddkJobLogs;  // GUARDED_BY(gJobLogsMu)
 
 void goVDDKLogHook(uint32_t level, const std::string& message) {
   if (level == VIX_LOG_PANIC) st_vddkPanic.store(true);
-  std::string_view line = trimSpace(message);
+  // A disk the library got by a private name is named as users know it.
+  const std::string shown = showNames(message);
+  std::string_view line = trimSpace(shown);
   if (line.empty()) return;
   switch (level) {
     case VIX_LOG_INFO:

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vddk/impl.h"
+#include "vddk/library.h"
 #include "vddk/testing.h"
 
 namespace zelvane::vddk {
@@ -201,6 +202,121 @@ TEST_F(HostedDisk, LateOpenIsClosedByItsThreadAndTheLockIsFreeAtTheLimit) {
   // The late open is done: the connection closes without waiting for it.
   EXPECT_FALSE(conn_->Close());
   conn_.reset();
+}
+
+// A disk given to the library by a private name: every line names it as registered, the
+// library's lines and the kept ones included, and the names (with what they refer to) stay
+// until the disk closes.
+TEST_F(HostedDisk, DiskOpenedByAPrivateNameIsNamedAsItsOwnInEveryLine) {
+  start("sim.writeError = 8");
+  const std::string shown = "/voririr/vol/vm/d0.vmdk";
+  auto keep = std::make_shared<int>(0);
+  std::weak_ptr<int> names = keep;
+  auto alias = DiskAlias::Register({{desc_, shown}}, std::move(keep));
+  LogCapture& log = LogCapture::Get();
+  log.Clear();
+
+  auto [disk, err] = conn_->OpenWithTimeout(desc_, 0, 30);
+  ASSERT_FALSE(err) << err.Error();
+  alias.reset();
+  EXPECT_FALSE(names.expired()) << "the open disk keeps its names";
+  EXPECT_EQ(disk->GetPath(), shown);
+  std::string buf(512, 'x');
+  ASSERT_TRUE(disk->WriteSector(8, 1, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()}, 0, 0));
+  EXPECT_FALSE(disk->Close());
+  EXPECT_TRUE(names.expired()) << "the names go with the disk";
+  for (const std::string& line : {"[I] Start to open disk " + shown + " of virtual machine ",
+                                  "[I] Open disk " + shown + " with 30 sec timeout",
+                                  "[I] Disk " + shown + "(read-write),(Handle:0x",
+                                  "[I] <VDDK> VixDiskLib: opened disk " + shown + " (read-write",
+                                  "[E] Data could not be written to disk " + shown + "(read-write),(Handle:0x",
+                                  "[I] <VDDK> VixDiskLib: closed disk " + shown}) {
+    EXPECT_TRUE(log.Has(line)) << line << "\n" << log.Dump();
+  }
+
+  // A refusal of the library, kept for the failure report, names the disk as well.
+  auto again = DiskAlias::Register({{desc_, shown}}, nullptr);
+  ASSERT_EQ(mkdir((desc_ + ".lck").c_str(), 0755), 0);
+  auto [locked, lockedErr] = conn_->OpenWithTimeout(desc_, 0, 30);
+  ASSERT_TRUE(lockedErr);
+  EXPECT_EQ(lockedErr.Code(), "evddk-15");
+  EXPECT_EQ(GetVddkLogs().count("<VDDK>VixDiskLib: " + shown + " is locked (" + shown + ".lck exists)"), 1u)
+      << log.Dump();
+  EXPECT_TRUE(log.Has("[W] Disk " + shown + " could not be opened. Error:" + lockedErr.Error()));
+  for (const auto& [line, level] : GetVddkLogs()) EXPECT_EQ(line.find(dir_.path()), std::string::npos) << line;
+  EXPECT_TRUE(log.Matching(dir_.path()).empty()) << log.Dump();
+}
+
+// An open abandoned at its time limit keeps its private names, its connection and the library
+// until the library's open has returned: after the grace period the connection's close leaves
+// the disconnect to it, and the shutdown leaves the library running (the simulated library
+// ends the process on either call under a running open).
+TEST_F(HostedDisk, AbandonedOpenKeepsItsNamesConnectionAndLibraryUntilItReturns) {
+  TempDir gate;
+  std::string hold = gate / "go";
+  start("sim.openHoldFile = " + hold + "\nsim.faultPath = slow");
+  std::string slow = makeFlatDisk(dir_.path(), "slow", 1 << 20);
+  const std::string shown = "/voririr/vol/vm/slow.vmdk";
+  auto keep = std::make_shared<int>(0);
+  std::weak_ptr<int> names = keep;
+  auto alias = DiskAlias::Register({{slow, shown}}, std::move(keep));
+  LogCapture& log = LogCapture::Get();
+  log.Clear();
+
+  auto [disk, err] = conn_->OpenWithTimeout(slow, 0, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Code(), "evddk-24006");
+  EXPECT_TRUE(log.Has("[E] Failed to open disk " + shown + ", " + err.Error())) << log.Dump();
+  alias.reset();
+  EXPECT_FALSE(names.expired()) << "the library may still resolve the private names";
+
+  setAbandonedOpenGrace(std::chrono::milliseconds(50));
+  EXPECT_FALSE(conn_->Close());
+  setAbandonedOpenGrace(std::chrono::milliseconds(-1));
+  EXPECT_TRUE(log.Has("[W] 1 disk opens on virtual machine @:0(),(User:) are still running; the connection closes "
+                      "when they end."))
+      << log.Dump();
+  EXPECT_FALSE(log.Has("Start to disconnect virtual machine"));
+  Shutdown();
+  EXPECT_TRUE(log.Has("[W] VDDK is left running: 1 disk opens are still in progress in it.")) << log.Dump();
+  EXPECT_FALSE(log.Has("VDDK was uninitialized successfully."));
+  EXPECT_FALSE(names.expired());
+
+  // The library answers: the late handle is closed, the names go, the connection closes, and
+  // the library stops as usual.
+  testing::writeFile(hold, "");
+  EXPECT_TRUE(eventually([&] { return st_opensInLibrary.load() == 0; }));
+  EXPECT_TRUE(names.expired());
+  EXPECT_TRUE(log.Has("[I] <VDDK> VixDiskLib: closed disk " + shown)) << log.Dump();
+  EXPECT_TRUE(log.Has("[I] Virtual machine @:0(),(User:) was disconnected successfully.")) << log.Dump();
+  conn_.reset();
+  sim_.reset();
+  EXPECT_TRUE(log.Has("[I] VDDK was uninitialized successfully.")) << log.Dump();
+}
+
+// The simulated library catches a caller that disconnects, or stops the library, under a
+// running open: it ends the process, as a real library may.
+TEST(SimulatedLibrary, StoppingUnderARunningOpenEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto underAnOpen = [](bool exit) {
+    TempDir dir, gate;
+    SimLibrary sim("sim.openHoldFile = " + gate / "go");
+    if (sim.Start()) return;
+    const std::string desc = makeFlatDisk(dir.path(), "d0", 1 << 20);
+    const LibraryFunctions* f = lib();
+    VixDiskLibConnectParams* params = f->VixDiskLib_AllocateConnectParams();
+    VixDiskLibConnection conn = nullptr;
+    if (f->VixDiskLib_ConnectEx(params, 0, nullptr, nullptr, &conn) != VIX_OK) return;
+    std::thread([f, conn, desc] {
+      VixDiskLibHandle h = nullptr;
+      f->VixDiskLib_Open(conn, desc.c_str(), 0, &h);
+    }).detach();
+    if (!eventually([] { return LogCapture::Get().Has("waits for"); })) return;
+    if (exit) f->VixDiskLib_Exit();
+    else f->VixDiskLib_Disconnect(conn);
+  };
+  EXPECT_DEATH(underAnOpen(false), "VixDiskLib_Disconnect while a disk open is still running in the library");
+  EXPECT_DEATH(underAnOpen(true), "VixDiskLib_Exit while a disk open is still running in the library");
 }
 
 // With no thread to open in, the open fails at once as one that never answered, and leaves

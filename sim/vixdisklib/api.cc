@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -64,6 +65,16 @@ struct Library {
 std::mutex gMu;
 std::shared_ptr<Library> gLib;  // GUARDED_BY(gMu)
 
+// Opens inside VixDiskLib_Open, on every connection.
+std::atomic<int> gOpensInFlight{0};
+
+// A real library may crash when its connection goes, or the library stops, while an open still
+// runs in it: the simulation ends the process at once, loudly, so that no test lets it pass.
+[[noreturn]] void unsoundOrder(const char* call) {
+  std::fprintf(stderr, "simulated VixDiskLib: %s while a disk open is still running in the library\n", call);
+  std::abort();
+}
+
 std::shared_ptr<Library> current() {
   std::lock_guard<std::mutex> l(gMu);
   return gLib;
@@ -115,7 +126,7 @@ struct VixDiskLibConnectionObj {
   std::vector<std::string> diskPaths;  // what a server connection may open
   std::string transport;
 
-  // A disconnect while opens still run leaves the deletion to the last of them.
+  // Opens still running; a disconnect under one is a fault of the caller (unsoundOrder).
   std::mutex mu;
   int inflight = 0;           // GUARDED_BY(mu)
   bool disconnected = false;  // GUARDED_BY(mu)
@@ -171,6 +182,7 @@ SIM_API VixError VixDiskLib_InitEx(uint32_t majorVersion, uint32_t minorVersion,
 }
 
 SIM_API void VixDiskLib_Exit(void) {
+  if (gOpensInFlight.load() > 0) unsoundOrder("VixDiskLib_Exit");
   std::shared_ptr<Library> L;
   {
     std::lock_guard<std::mutex> l(gMu);
@@ -294,11 +306,10 @@ SIM_API VixError VixDiskLib_Disconnect(VixDiskLibConnection c) {
   c->lib->emitRules("disconnect");
   std::unique_lock<std::mutex> l(c->mu);
   if (c->disconnected) return SIM_E_INVALID_ARG;
+  if (c->inflight > 0) unsoundOrder("VixDiskLib_Disconnect");
   c->disconnected = true;
-  if (c->inflight == 0) {
-    l.unlock();
-    delete c;
-  }
+  l.unlock();
+  delete c;
   return VIX_OK;
 }
 
@@ -373,13 +384,12 @@ SIM_API VixError VixDiskLib_Open(VixDiskLibConnection c, const char* path, uint3
     std::lock_guard<std::mutex> l(c->mu);
     if (c->disconnected) return SIM_E_INVALID_ARG;
     ++c->inflight;
+    ++gOpensInFlight;
   }
   VixError r = openDisk(c, path, flags, diskHandle);
-  std::unique_lock<std::mutex> l(c->mu);
-  if (--c->inflight == 0 && c->disconnected) {
-    l.unlock();
-    delete c;
-  }
+  std::lock_guard<std::mutex> l(c->mu);
+  --c->inflight;
+  --gOpensInFlight;
   return r;
 }
 

@@ -517,6 +517,15 @@ TEST_F(BackupJobTest, DiskFaults) {
                 "");
     }
     EXPECT_EQ(last["disks"][0]["status"], c.diskStatus);
+    // The lines name the copy on the volume, never the private folder the library opens it in.
+    if (c.copySide) {
+      const std::string copy = env.OnTheVolume(env.CopyDescriptor(vm.disks[0]));
+      EXPECT_EQ(LogLines(r.log, "[I] Start to open disk " + copy + " of virtual machine ").size(), 1u) << r.log;
+      EXPECT_EQ(LogLines(r.log, "[E] Data could not be written to disk " + copy + "(read-write),(Handle:0x").size(),
+                1u);
+    }
+    EXPECT_EQ(r.log.find(kCopySide), std::string::npos) << r.log;
+    for (const std::string& line : env.LogMessages()) EXPECT_EQ(line.find(kCopySide), std::string::npos) << line;
     for (size_t i = before; i < env.Requests().size(); ++i) ExpectDocumentedPost(env.Requests()[i]);
     env.ExpectVolumeReleased(vm);
   }

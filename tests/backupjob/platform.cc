@@ -259,6 +259,10 @@ std::string Platform::CopyDescriptor(const SimDisk& d) const {
   return shareDir() + "/" + rest;
 }
 
+std::string Platform::OnTheVolume(const std::string& onShare) const {
+  return MountPoint() + onShare.substr(shareDir().size());
+}
+
 BackupSpec Platform::BackupJob(const SimVm& vm) const {
   BackupSpec s;
   s.Timestamp = Sprintf("2026-12-14 10:00 %d", std::chrono::duration_cast<std::chrono::milliseconds>(

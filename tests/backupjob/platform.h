@@ -132,6 +132,8 @@ class Platform {
   // Where a disk's copy lies on the share: descriptor, flat file.
   std::string CopyDescriptor(const SimDisk& d) const;
   std::string CopyFlat(const SimDisk& d) const { return FlatOf(CopyDescriptor(d)); }
+  // A file on the share as the program names it: on the share's mount point of the job session.
+  std::string OnTheVolume(const std::string& onShare) const;
   // The mount point the program makes for the share in a job session.
   static std::string MountPoint(uint64_t jobSession = kJobSession);
 

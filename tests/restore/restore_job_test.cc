@@ -155,7 +155,7 @@ TEST_F(RestoreJobTest, MetadataFileDecidesWholeDiskOrNothing) {
   EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[2])), before[2]), -1) << "an empty list writes nothing";
   EXPECT_EQ(LiveEntry(vm.disks[2], "geometry.biosHeads"), "63") << "a skipped disk is not opened";
 
-  const std::string seen = Platform::MountPoint() + MetadataFile(vm.disks[0]).substr(env.shareDir().size());
+  const std::string seen = env.OnTheVolume(MetadataFile(vm.disks[0]));
   EXPECT_EQ(LogLines(r.log, "[I] Could not get disk backup metadata. Restore whole disk. Error: open " + seen +
                                 ": No such file or directory.")
                 .size(),
@@ -285,6 +285,15 @@ TEST_F(RestoreJobTest, CopyLockedOnTheVolumeIsNotRestored) {
   ojson last = env.LastStatus();
   EXPECT_EQ(last["status"], "failed") << last;
   EXPECT_EQ(last["error"]["code"], "evddk-15") << last;
+  // The library's refusal, uploaded with the failure, names the copy on the volume.
+  const std::string copy = env.OnTheVolume(env.CopyDescriptor(vm.disks[0]));
+  std::vector<std::string> uploaded = env.LogMessages();
+  EXPECT_EQ(std::count(uploaded.begin(), uploaded.end(),
+                       "<VDDK>VixDiskLib: " + copy + " is locked (" + copy + ".lck exists)"),
+            1)
+      << ::testing::PrintToString(uploaded);
+  for (const std::string& line : uploaded) EXPECT_EQ(line.find(kCopySide), std::string::npos) << line;
+  EXPECT_EQ(r.log.find(kCopySide), std::string::npos) << r.log;
   EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[0])), before), -1);
   EXPECT_TRUE(std::filesystem::is_directory(lock));
   ExpectDisksClosed(vm);
@@ -443,18 +452,11 @@ TEST_F(RestoreJobTest, CopiesOpenReadOnlyTwoDisksAtATimeUnderTheVolumesMarker) {
 
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(vm.disks[i].path);
-    // The library itself saw each copy opened for reading only (through the program's private
-    // folder, under the copy's own name), and the copy is as it was.
-    const std::string name = std::filesystem::path(env.CopyDescriptor(vm.disks[i])).filename().string();
-    auto opened = [&](const std::string& mode) {
-      size_t count = 0;
-      for (const std::string& line : LogLines(r.log, std::string("<VDDK> VixDiskLib: opened disk ") + kCopySide)) {
-        count += line.find("/" + name + " (" + mode + ", ") != std::string::npos;
-      }
-      return count;
-    };
-    EXPECT_EQ(opened("read-only"), 1u) << r.log;
-    EXPECT_EQ(opened("read-write"), 0u);
+    // The library itself saw each copy opened for reading only (its line names the copy on the
+    // volume, not the private folder the library got it through), and the copy is as it was.
+    const std::string copy = env.OnTheVolume(env.CopyDescriptor(vm.disks[i]));
+    EXPECT_EQ(LogLines(r.log, "<VDDK> VixDiskLib: opened disk " + copy + " (read-only, ").size(), 1u) << r.log;
+    EXPECT_EQ(LogLines(r.log, "<VDDK> VixDiskLib: opened disk " + copy + " (read-write, ").size(), 0u);
     EXPECT_EQ(firstDifference(ReadAll(env.CopyFlat(vm.disks[i])), copies[i]), -1);
     EXPECT_EQ(CloseSteps(docs, i), kBothSidesClosed);
   }
