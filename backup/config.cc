@@ -129,18 +129,6 @@ Config parseConfigText(std::string_view text) {
     else if (key == "md5SumVM") c.MD5SumVM = value;
     else if (key == "diskOpenTimeoutSec") c.DiskOpenTimeoutSec = parseConfigUint(value, 64);
   }
-  // A chunk is allocated whole, several times over per disk: a value past the bound (or one
-  // whose sector count overflows) would end the run without its clean-up, so it is lowered.
-  if (c.BufferSizeInKB > kMaxChunkSectors / 2) {
-    Logger.Warning("bufferSizeInKB (%v) is above the largest copy chunk of %v KiB; %v is used.", c.BufferSizeInKB,
-                   kMaxChunkSectors / 2, kMaxChunkSectors / 2);
-    c.BufferSizeInKB = kMaxChunkSectors / 2;
-  }
-  if (c.BufferSectors > kMaxChunkSectors) {
-    Logger.Warning("bufferSectors (%v) is above the largest copy chunk of %v sectors; %v is used.", c.BufferSectors,
-                   kMaxChunkSectors, kMaxChunkSectors);
-    c.BufferSectors = kMaxChunkSectors;
-  }
   // The library compresses only over nbdssl; with other modes configured, no compression.
   if (!c.TransportModes.empty() && c.CompressMethod != 0 && c.TransportModes.find("nbdssl") == std::string::npos)
     c.CompressMethod = 0;
@@ -148,7 +136,7 @@ Config parseConfigText(std::string_view text) {
 }
 
 uint64_t copyChunkSectors(const Config& c) {
-  if (c.BufferSizeInKB != 0) return c.BufferSizeInKB * 2;
+  if (c.BufferSizeInKB != 0) return c.BufferSizeInKB > UINT64_MAX / 2 ? UINT64_MAX : c.BufferSizeInKB * 2;
   if (c.BufferSectors != 0) return c.BufferSectors;
   return 256;
 }

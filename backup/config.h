@@ -36,13 +36,9 @@ struct Config {
   uint64_t DiskOpenTimeoutSec = 600;            // "diskOpenTimeoutSec"
 };
 
-// The largest copy chunk, in 512-byte sectors: 64 MiB, what one disk copy may queue in all. A
-// configured "bufferSectors" or "bufferSizeInKB" above it is lowered to it where the file is
-// read, with a warning.
-inline constexpr uint64_t kMaxChunkSectors = 131072;
-
 // The copy chunk of both jobs, in sectors: twice "bufferSizeInKB" when that is set, otherwise
-// "bufferSectors" when that is set, otherwise 256.
+// "bufferSectors" when that is set, otherwise 256. Never 0: a "bufferSizeInKB" of 2^63 or
+// more, whose sectors no 64-bit count holds, gives the largest count.
 uint64_t copyChunkSectors(const Config& c);
 
 // %v: "{v1 v2 ...}"; %+v: "{TransportModes:v1 CompressMethod:v2 ...}" in field order.
@@ -58,8 +54,7 @@ std::string getConfigFilePath();
 // level on success.
 Err parseConfig(const std::string& path, Config& out);
 
-// Parses the text of a configuration file into `out` (defaults first). Never fails; a copy
-// chunk above kMaxChunkSectors is lowered to it, with a warning.
+// Parses the text of a configuration file into `out` (defaults first). Never fails.
 Config parseConfigText(std::string_view text);
 
 // An unsigned number with a base prefix ("0x", "0o", "0b", or a leading "0" for octal) and

@@ -102,33 +102,35 @@ TEST(ConfigText, EveryKeyAndLineForm) {
   EXPECT_EQ(c.DiskOpenTimeoutSec, 60u);
 }
 
-// The copy chunk of both jobs; a value past 64 MiB, or one whose sector count would overflow,
-// is lowered to 64 MiB with a warning that names it.
-TEST(ConfigText, CopyChunkWithinItsBound) {
+// The copy chunk of both jobs, as configured, large values included; a "bufferSizeInKB" whose
+// sectors overflow 64 bits (it would give a chunk of 0) gives the largest count. The values
+// stand in the record as read, and nothing is warned about.
+TEST(ConfigText, CopyChunkAsConfigured) {
   LogCapture log;
   struct Case {
     const char* text;
+    uint64_t kib, sectors;  // the record's values
     uint64_t chunk;
-    const char* warning;
   } cases[] = {
-      {"", 256, nullptr},
-      {"bufferSectors = 96", 96, nullptr},
-      {"bufferSectors = 96\nbufferSizeInKB = 1024", 2048, nullptr},  // KiB win over sectors
-      {"bufferSizeInKB = 65536", 131072, nullptr},
-      {"bufferSectors = 131072", 131072, nullptr},
-      {"bufferSizeInKB = 65537", 131072,
-       "[W] bufferSizeInKB (65537) is above the largest copy chunk of 65536 KiB; 65536 is used."},
-      {"bufferSizeInKB = 0x8000000000000000", 131072, "[W] bufferSizeInKB (9223372036854775808) is above"},
-      {"bufferSectors = 131073", 131072,
-       "[W] bufferSectors (131073) is above the largest copy chunk of 131072 sectors; 131072 is used."},
-      {"bufferSectors = 99999999999999999999999", 131072, "[W] bufferSectors (18446744073709551615) is above"},
+      {"", 0, 0, 256},
+      {"bufferSectors = 96", 0, 96, 96},
+      {"bufferSectors = 96\nbufferSizeInKB = 1024", 1024, 96, 2048},  // KiB win over sectors
+      {"bufferSizeInKB = 65536", 65536, 0, 131072},
+      {"bufferSizeInKB = 131072", 131072, 0, 262144},
+      {"bufferSectors = 131073", 0, 131073, 131073},
+      {"bufferSizeInKB = 0x7fffffffffffffff", 0x7fffffffffffffff, 0, 0xfffffffffffffffe},
+      {"bufferSizeInKB = 0x8000000000000000", 0x8000000000000000, 0, UINT64_MAX},
+      {"bufferSizeInKB = 99999999999999999999999", UINT64_MAX, 0, UINT64_MAX},
+      {"bufferSectors = 0xffffffffffffffff", 0, UINT64_MAX, UINT64_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     log.clear();
-    EXPECT_EQ(copyChunkSectors(parseConfigText(c.text)), c.chunk);
-    if (c.warning) EXPECT_TRUE(log.has(c.warning)) << log.text();
-    else EXPECT_FALSE(log.has("[W]")) << log.text();
+    const Config conf = parseConfigText(c.text);
+    EXPECT_EQ(conf.BufferSizeInKB, c.kib);
+    EXPECT_EQ(conf.BufferSectors, c.sectors);
+    EXPECT_EQ(copyChunkSectors(conf), c.chunk);
+    EXPECT_FALSE(log.has("[W]")) << log.text();
   }
 }
 

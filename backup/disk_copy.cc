@@ -96,6 +96,21 @@ struct copyTask {
   Channel<diskBackupResult>* done;
 };
 
+// The most sectors one read of the disk's copy takes: a whole chunk, or the longest area when
+// none is that long. The buffers are that large, so a chunk far above the disk's areas costs
+// no memory beyond them (and one that cannot be had fails the disk as memory running out).
+uint64_t largestRead(const DiskSpec& disk, uint64_t chunk) {
+  uint64_t most = 0;
+  if (!disk.ChangedAreas || disk.ChangedAreas->empty()) {
+    most = areaSectors(wholeDisk(disk.TotalBytes).front()).numSectors;
+  } else {
+    for (const DiskChangeExtent& area : *disk.ChangedAreas) {
+      if (areaCopyable(area)) most = std::max(most, areaSectors(area).numSectors);
+    }
+  }
+  return std::max<uint64_t>(1, std::min(most, chunk));
+}
+
 // The writer: writes every queued chunk at its sector until the queue is closed and empty.
 // After its first failure (or a stop it noticed) it sends that one error and only drains.
 void writeDisk(const copyTask& t, Channel<dataBlock>* dataBlocks, Channel<Err>* writeDone) {
@@ -276,7 +291,7 @@ Err copyAndReport(const copyTask& t) {
     const auto startTime = Clock::now();
     // Declared before the queue so that it outlives every buffer handed out. It expects the
     // queue's worth of buffers and the ones the reader, the writer and the digester hold.
-    BufferPool pool(t.bufferSectors * vddk::SECTOR_SIZE, dataChannelLen(t.bufferSectors) + 3);
+    BufferPool pool(largestRead(*t.disk, t.bufferSectors) * vddk::SECTOR_SIZE, dataChannelLen(t.bufferSectors) + 3);
     Channel<Err> writeDone(1, "disk copy: writer error");
     Channel<dataBlock> dataBlocks(dataChannelLen(t.bufferSectors), "disk copy: data blocks");
     DiskSpec& disk = *t.disk;
@@ -378,6 +393,8 @@ void startCopyTask(std::vector<std::thread>& tasks, std::function<void()> copy, 
 }
 
 size_t dataChannelLen(uint64_t bufferSectors) {
+  // A chunk above the queue's bytes (its own bytes may not even fit 64 bits) is handed over.
+  if (bufferSectors > kQueueBytes / vddk::SECTOR_SIZE) return 0;
   return static_cast<size_t>(kQueueBytes / (bufferSectors * vddk::SECTOR_SIZE));
 }
 

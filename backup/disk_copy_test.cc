@@ -241,6 +241,9 @@ TEST(DiskCopyPlan, QueueHolds64MiBOfChunks) {
   EXPECT_EQ(dataChannelLen(300), 436u);
   EXPECT_EQ(dataChannelLen(131072), 1u);
   EXPECT_EQ(dataChannelLen(131073), 0u) << "a chunk above 64 MiB is handed over, not queued";
+  // Chunks whose bytes overflow 64 bits (2^55 sectors are 2^64 bytes) are handed over as well.
+  EXPECT_EQ(dataChannelLen(uint64_t{1} << 55), 0u);
+  EXPECT_EQ(dataChannelLen(UINT64_MAX), 0u);
 }
 
 // Every sector an area touches is copied, also when the area is not sector aligned.
@@ -278,6 +281,10 @@ TEST_F(DiskCopy, CopiesEveryPlannedAreaInChunks) {
       {"several areas in list order", {{8000 * 512, 100 * 512}, {20 * 512, 8 * 512}}, 64, {{8000, 100}, {20, 8}},
        {64 * 512, 36 * 512, 8 * 512}},
       {"chunk above 64 MiB: one hand-over block", {{0, 1 << 20}}, 131073, {{0, 2048}}, {1 << 20}},
+      // Buffers as large as the longest read, not as the chunk, which no memory could hold.
+      {"chunk of 2^64 bytes", {{0, 1 << 20}, {2 << 20, 512}}, uint64_t{1} << 55, {{0, 2048}, {4096, 1}},
+       {1 << 20, 512}},
+      {"the largest chunk", {{512, 1 << 20}}, UINT64_MAX, {{1, 2048}}, {1 << 20}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

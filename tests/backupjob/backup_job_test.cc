@@ -957,28 +957,38 @@ TEST_F(BackupJobTest, LateJobForAnOlderSnapshotUndoesWhatAFailedRunWrote) {
   EXPECT_EQ(LogLines(r.log.substr(logBefore), "planned are copied again.").size(), 1u) << r.log;
 }
 
-// Chunk sizes past the largest copy chunk (the first would even overflow to 0 sectors) are
-// lowered where the configuration is read, with a warning that names them; the job runs on.
-TEST_F(BackupJobTest, HugeChunkSizeIsLoweredWithAWarning) {
-  env.WriteConfig("bufferSizeInKB = 0x8000000000000000\nbufferSectors = 0xffffffffffffffff\n");
-  SimVm vm = env.CreateVm("chunk01", {16 * MiB});
-  RunResult r = env.Run(env.BackupJob(vm));
-  ASSERT_EQ(r.status, 0) << r.out << r.log;
-  EXPECT_EQ(LogLines(r.log, "[W] bufferSizeInKB (9223372036854775808) is above the largest copy chunk of 65536 KiB; "
-                            "65536 is used.")
-                .size(),
-            1u)
-      << r.log;
-  EXPECT_EQ(LogLines(r.log, "[W] bufferSectors (18446744073709551615) is above the largest copy chunk of 131072 "
-                            "sectors; 131072 is used.")
-                .size(),
-            1u);
-  EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[0]), Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath))),
-            "");
-  ojson last = env.LastStatus();
-  EXPECT_EQ(last["status"], "complete");
-  EXPECT_EQ(last["processedBytes"], last["changedBytes"]);
-  env.ExpectVolumeReleased(vm);
+// Chunk sizes above 64 MiB are used as configured: the configuration's line shows them, nothing
+// is warned about, the allocated-block query takes the chunk, and the copy is whole. A chunk
+// whose sectors overflow 64 bits takes the largest count.
+TEST_F(BackupJobTest, LargeChunkSizesAreUsedAsConfigured) {
+  struct Case {
+    const char* config;
+    const char* parsed;  // part of the configuration's line
+    const char* chunk;   // the allocated-block query's chunk
+  } cases[] = {
+      {"bufferSizeInKB = 131072\n", "BufferSectors:0 BufferSizeInKB:131072 ", "262144"},
+      {"bufferSizeInKB = 0x8000000000000000\nbufferSectors = 0xffffffffffffffff\n",
+       "BufferSectors:18446744073709551615 BufferSizeInKB:9223372036854775808 ", "18446744073709551615"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    env.WriteConfig(c.config);
+    SimVm vm = env.CreateVm(Sprintf("chunk%d", ++n), {16 * MiB});
+    RunResult r = env.Run(env.BackupJob(vm));
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    const std::vector<std::string> parsed = LogLines(r.log, c.parsed);
+    ASSERT_EQ(parsed.size(), 1u) << r.log;
+    EXPECT_NE(parsed[0].find("[I] Parsed configuration file to {"), std::string::npos) << parsed[0];
+    EXPECT_EQ(LogLines(r.log, "[W] ").size(), 0u) << r.log;
+    EXPECT_EQ(LogLines(r.log, std::string(", chunkSize:") + c.chunk + ", numChunk: 0").size(), 1u) << r.log;
+    const std::string snapshot = Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath));
+    EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[0]), snapshot), "");
+    ojson last = env.LastStatus();
+    EXPECT_EQ(last["status"], "complete");
+    EXPECT_EQ(last["processedBytes"], last["changedBytes"]);
+    env.ExpectVolumeReleased(vm);
+  }
 }
 
 TEST_F(BackupJobTest, TerminateSignalDuringTheCopy) {
