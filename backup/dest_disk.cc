@@ -14,6 +14,7 @@
 #include "backup/paths.h"
 #include "backup/volume_path.h"
 #include "log/logger.h"
+#include "log/text.h"
 #include "vddk/disk.h"
 
 namespace zelvane {
@@ -332,6 +333,22 @@ std::string_view skipBlanks(std::string_view s) {
   return s;
 }
 
+// A header entry that makes the disk a child of another ("parentFileNameHint" with a name, a
+// "parentCID" other than ffffffff): the library would read the parent's data, wherever it is.
+// Gives the entry's key and value.
+bool namesAParent(std::string_view line, std::string_view& key, std::string_view& value) {
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  key = line.substr(0, eq);
+  while (!key.empty() && isBlank(key.back())) key.remove_suffix(1);
+  value = skipBlanks(line.substr(eq + 1));
+  while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+  std::string_view bare = value;
+  if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
+  if (equalFold(key, "parentFileNameHint")) return !bare.empty();
+  return equalFold(key, "parentCID") && !equalFold(bare, "ffffffff");
+}
+
 // The sector count that follows an extent line's access word, when it is a plain number.
 bool declaredSectors(std::string_view rest, uint64_t& sectors) {
   rest = skipBlanks(rest);
@@ -408,6 +425,10 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor, CheckedDisk* checked) {
     from = end + 1;
     line = skipBlanks(line);
     if (line.empty()) continue;
+    // A copy is one flat disk of its own.
+    if (std::string_view key, value; namesAParent(line, key, value)) {
+      return refuse(Errorf("the descriptor names a parent disk (%v=%q)", std::string(key), std::string(value)));
+    }
     std::string_view access = line.substr(0, std::find_if(line.begin(), line.end(), isBlank) - line.begin());
     if (access != "RW" && access != "RDONLY" && access != "NOACCESS") continue;
     size_t q1 = line.find('"'), q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);

@@ -396,6 +396,25 @@ TEST_F(DestDiskTest, FilesHandedToTheLibraryStayOnTheVolume) {
       {"descriptor at the size limit",
        [&] { std::ofstream(desc, std::ios::app) << std::string((1 << 20) - fs::file_size(desc), '#'); }, true},
       {"descriptor too long", [&] { std::ofstream(desc, std::ios::app) << std::string(1 << 20, '#'); }, false},
+      // A copy is one flat disk: a parent named in its header would lead the library to it.
+      {"a parent named", [&] { std::ofstream(desc, std::ios::app) << "parentFileNameHint=\"/tmp/trap/p.vmdk\"\n"; },
+       false},
+      {"a parent named, the key in other letter case and blanks around",
+       [&] { std::ofstream(desc, std::ios::app) << "\tPARENTFILENAMEHINT = \"p.vmdk\" \r\n"; }, false},
+      {"an empty parent name", [&] { std::ofstream(desc, std::ios::app) << "parentFileNameHint=\"\"\n"; }, true},
+      {"a parent's content id",
+       [&] {
+         std::string text = readFile(desc);
+         ASSERT_NE(text.find("parentCID=ffffffff"), std::string::npos) << text;
+         std::ofstream(desc) << text.replace(text.find("parentCID=ffffffff"), 18, "parentCID=1a2b3c4d");
+       },
+       false},
+      {"no parent's content id, in capitals",
+       [&] {
+         std::string text = readFile(desc);
+         std::ofstream(desc) << text.replace(text.find("parentCID=ffffffff"), 18, "parentCID = \"FFFFFFFF\"");
+       },
+       true},
       {"folder a link out",
        [&] {
          fs::copy(dir, "/tmp/trap/vm1");

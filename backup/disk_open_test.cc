@@ -287,6 +287,27 @@ TEST_F(DiskOpen, CopyOnAVolumeKeepsItsLockOnTheVolume) {
   EXPECT_FALSE(reader->Close());
 }
 
+// A copy whose descriptor names a parent disk is refused before anything of it reaches the
+// library, unretried; the library would read the parent's data wherever it lies.
+TEST_F(DiskOpen, CopyNamingAParentIsRefusedBeforeTheLibrarySeesIt) {
+  start();
+  std::string text = goodDescriptor_;
+  ASSERT_NE(text.find("parentCID=ffffffff"), std::string::npos) << text;
+  text.replace(text.find("parentCID=ffffffff"), 18, "parentCID=5e6f7a8b\nparentFileNameHint=\"/tmp/base.vmdk\"");
+  vddk::testing::writeFile(desc_, text);
+  auto [disk, err] = openDiskWithRetrySync(conn_.get(), desc_, vddk::FLAG_OPEN_READ_ONLY, 3, 1, false, 30,
+                                           dir_.path());
+  EXPECT_FALSE(disk);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Code(), "ebackup-destination-location");
+  EXPECT_TRUE(pauses_.empty());
+  LogCapture& log = LogCapture::Get();
+  EXPECT_TRUE(log.Has("[E] Disk (" + desc_ + ") is not handed to the disk library, reason (the descriptor names a "
+                      "parent disk (parentCID=\"5e6f7a8b\"))"))
+      << log.Dump();
+  EXPECT_FALSE(log.Has("Start to open disk")) << log.Dump();
+}
+
 // The disk of another machine keeps its lock on the server. A folder of this machine that bears
 // the lock's name, relative to the working folder, is not the lock and stays.
 TEST_F(DiskOpen, DiskOfAServerHasNoLockOnThisMachine) {
