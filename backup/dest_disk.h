@@ -90,7 +90,8 @@ error recreateDestDisk(const DiskMetadata& metadata, const std::string& mountPoi
 Err createFileFromBase64Data(const VolumePath& dest, const std::string& base64Data, bool noNfs);
 
 // Checks a disk on a volume right before it goes to the disk library: the descriptor must be
-// reached beneath its volume and be no link, no pipe or device, and at most 1 MiB long; every
+// reached beneath its volume, be no link, no pipe or device, be at most 1 MiB long, and name no
+// parent disk (a "parentFileNameHint" or a "parentCID" other than ffffffff); every
 // data file its extent lines name must be a base name beside it, reached the same way, no link,
 // pipe or device, and not shorter than its extent ("ebackup-open-file"). A file that is missing
 // or a folder is left to the library to report. Otherwise "ebackup-destination-location", with

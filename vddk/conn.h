@@ -77,7 +77,10 @@ class Conn {
   // Not supported by this binding: always an error.
   virtual Err CheckRepair(const std::string& path, bool repair) = 0;
   // Ends the access, disconnects and frees the library's parameters. A second Close returns
-  // no error. Only the disconnect's failure is returned. Runs no guard.
+  // no error. Only the disconnect's failure is returned. Runs no guard. Opens abandoned at their
+  // time limit and still inside the library are waited for up to a minute; when they are still
+  // there, the last of them closes the connection when it returns (the library must not see a
+  // connection go under a running open).
   virtual Err Close() = 0;
   // Not supported by this binding: always an error.
   virtual Err Create(const std::string& path, const DiskCreateParams* params, std::function<void(int)> progress) = 0;

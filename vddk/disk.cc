@@ -132,6 +132,7 @@ std::pair<ConnDiskPtr, Err> connImpl::OpenWithTimeout(const std::string& path, u
   } catch (const std::exception& e) {
     // No thread to open in (threads or memory ran out): the open fails as one that never
     // answered, and the job goes on to its clean-up rather than the process ending here.
+    connLock.unlock();  // the end of the last open may close the connection
     openEnded();
     Err err = openNotAnswered(shown);
     Logger.Error("The open of disk %v could not be started: %v", shown, std::string(e.what()));

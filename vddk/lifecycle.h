@@ -31,7 +31,9 @@ extern std::atomic<bool> st_vddkPanic;
 // first default directory that exists. Empty on success or when already started.
 Err Initialize();
 
-// Stops the library, whatever the state. The panic latch stays.
+// Stops the library, whatever the state. The panic latch stays. While a disk open abandoned at
+// its time limit is still inside the library, the library is left running (a warning says so):
+// it must not be stopped under a running open.
 void Shutdown();
 
 // The guard: "evddk-50000" before Initialize or after Shutdown, "evddk-50001" after a panic
