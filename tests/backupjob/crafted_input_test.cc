@@ -312,6 +312,18 @@ TEST_F(CraftedInputTest, NothingReachesOffTheVolumeOrIntoAnotherCopy) {
          for (const sim::TazRequest& r : s.env.Requests())
            EXPECT_NE(r.header("X-Galleon-Api-Token"), "tok-9") << r.target;
        }},
+      // A copy is one flat disk: a parent named in its descriptor would lead the library's reads
+      // to the parent's data, wherever that lies.
+      {"parent disk named in the copy's descriptor", Kind::Restore,
+       [&](Scene& s) {
+         const std::string desc = env.CopyDescriptor(s.vm.disks[0]);
+         std::string text = ReadAll(desc);
+         ASSERT_NE(text.find("parentCID=ffffffff"), std::string::npos) << text;
+         text.replace(text.find("parentCID=ffffffff"), 18,
+                      "parentCID=1a2b3c4d\nparentFileNameHint=\"" + kTrapTarget + "\"");
+         std::ofstream(desc, std::ios::trunc) << text;
+       },
+       1, "ebackup-destination-location", "the descriptor names a parent disk (parentCID=\"1a2b3c4d\")"},
       // A configuration file past any real size (sparse: it costs the share nothing) is not
       // copied; the machine's other files are.
       {"oversized configuration file", Kind::VmFiles,
