@@ -39,6 +39,17 @@ class HostedDisk : public ::testing::Test {
   std::string desc_;
 };
 
+// Registers `shown` as the name of the disk the library gets as `path`; the second result
+// tells whether the registration's hold (what its private names refer to) is still kept.
+std::pair<std::shared_ptr<DiskAlias>, std::weak_ptr<int>> registerName(const std::string& path,
+                                                                       const std::string& shown) {
+  auto keep = std::make_shared<int>(0);
+  std::weak_ptr<int> held = keep;
+  auto alias = DiskAlias::Register({{path, shown}}, std::move(keep));
+  LogCapture::Get().Clear();
+  return {alias, held};
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -210,11 +221,8 @@ TEST_F(HostedDisk, LateOpenIsClosedByItsThreadAndTheLockIsFreeAtTheLimit) {
 TEST_F(HostedDisk, DiskOpenedByAPrivateNameIsNamedAsItsOwnInEveryLine) {
   start("sim.writeError = 8");
   const std::string shown = "/voririr/vol/vm/d0.vmdk";
-  auto keep = std::make_shared<int>(0);
-  std::weak_ptr<int> names = keep;
-  auto alias = DiskAlias::Register({{desc_, shown}}, std::move(keep));
+  auto [alias, names] = registerName(desc_, shown);
   LogCapture& log = LogCapture::Get();
-  log.Clear();
 
   auto [disk, err] = conn_->OpenWithTimeout(desc_, 0, 30);
   ASSERT_FALSE(err) << err.Error();
@@ -257,11 +265,8 @@ TEST_F(HostedDisk, AbandonedOpenKeepsItsNamesConnectionAndLibraryUntilItReturns)
   start("sim.openHoldFile = " + hold + "\nsim.faultPath = slow");
   std::string slow = makeFlatDisk(dir_.path(), "slow", 1 << 20);
   const std::string shown = "/voririr/vol/vm/slow.vmdk";
-  auto keep = std::make_shared<int>(0);
-  std::weak_ptr<int> names = keep;
-  auto alias = DiskAlias::Register({{slow, shown}}, std::move(keep));
+  auto [alias, names] = registerName(slow, shown);
   LogCapture& log = LogCapture::Get();
-  log.Clear();
 
   auto [disk, err] = conn_->OpenWithTimeout(slow, 0, 0);
   ASSERT_TRUE(err);
