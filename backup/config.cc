@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "backup/bounds.h"
 #include "backup/errors.h"
 #include "backup/fsutil.h"
 #include "log/logger.h"
@@ -152,7 +153,15 @@ std::string getConfigFilePath() {
 
 Err parseConfig(const std::string& path, Config& out) {
   std::string text;
-  if (readWholeFile(path, text, false) != ReadStatus::Ok) return E_readFile;
+  switch (readWholeFile(path, text, false, kMaxConfigFileBytes)) {
+    case ReadStatus::Ok:
+      break;
+    case ReadStatus::TooLong:
+      Logger.Error("The configuration file %v is %v.", path, tooLongReason(kMaxConfigFileBytes));
+      return E_readFile;
+    default:
+      return E_readFile;
+  }
   out = parseConfigText(text);
   Logger.Informational("Parsed configuration file to %+v.", out);
   return nullptr;

@@ -9,6 +9,7 @@
 
 #include "aes/decrypt.h"
 #include "aes/passphrase.h"
+#include "backup/bounds.h"
 #include "log/json.h"
 #include "log/logger.h"
 #include "net/http.h"
@@ -65,6 +66,7 @@ Err getCredentials(const SMBCredential& creds, std::string& username, std::strin
   // that accepts and never answers must not hold the job for ever.
   req.connectTimeoutMs = timeLimitMs;
   req.timeoutMs = timeLimitMs;
+  req.maxBodyBytes = kMaxCredentialsAnswerBytes;
   req.method = "GET";
   req.url = creds.Url;
   req.headers = {{"Accept", "application/json"},

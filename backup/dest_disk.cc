@@ -410,10 +410,10 @@ Err checkDiskFilesInVolume(const VolumePath& descriptor, CheckedDisk* checked) {
   // As much as the library reads of a descriptor, and more to tell a longer file. A failed
   // read leaves what came before it to be judged.
   std::string& text = out.text;
-  (void)readWholeFd(fd, text, false, kMaxDescriptorBytes);
+  const ReadStatus read = readWholeFd(fd, text, false, kMaxDescriptorBytes);
   close(fd);
   out.descriptorThere = true;
-  if (text.size() > kMaxDescriptorBytes) return refuse(Errorf("longer than %v bytes", kMaxDescriptorBytes));
+  if (read == ReadStatus::TooLong) return refuse(Errors(tooLongReason(kMaxDescriptorBytes)));
 
   // Every extent line names its data file in double quotes; it must be a file beside the
   // descriptor, reached the same way.

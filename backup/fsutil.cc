@@ -11,19 +11,28 @@
 
 namespace zelvane {
 
-ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAfterZero) {
+ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAfterZero, size_t maxBytes) {
   text.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ReadStatus::OpenFailed;
-  ReadStatus result = readWholeFd(fd, text, stopAfterZero);
+  ReadStatus result = readWholeFd(fd, text, stopAfterZero, maxBytes);
   int err = errno;
   ::close(fd);
   errno = err;
   return result;
 }
 
-ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero, size_t stopAfter) {
+ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero, size_t maxBytes) {
   text.clear();
+  // A regular file tells its size: one too big is refused unread (a sparse file costs its
+  // maker nothing), and the text is made as long as the file at once, not doubled as it grows.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    const uint64_t left = static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(pos > 0 ? pos : 0);
+    if (pos <= st.st_size && left > maxBytes) return ReadStatus::TooLong;
+    if (pos <= st.st_size) text.reserve(static_cast<size_t>(left) + 1);
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -34,14 +43,19 @@ ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero, size_t sto
     }
     size_t take = static_cast<size_t>(n);
     const void* zero = stopAfterZero ? std::memchr(buf, '\0', take) : nullptr;
-    if (zero != nullptr) {
-      text.append(buf, static_cast<size_t>(static_cast<const char*>(zero) - buf) + 1);
-      return ReadStatus::Ok;
+    if (zero != nullptr) take = static_cast<size_t>(static_cast<const char*>(zero) - buf) + 1;
+    // A file that grows while it is read, or one that tells no size, is cut off just past the
+    // bound.
+    if (take > maxBytes - text.size()) {
+      text.append(buf, maxBytes - text.size() + 1);
+      return ReadStatus::TooLong;
     }
     text.append(buf, take);
-    if (text.size() > stopAfter) return ReadStatus::Ok;
+    if (zero != nullptr) return ReadStatus::Ok;
   }
 }
+
+std::string tooLongReason(size_t maxBytes) { return Sprintf("longer than %d bytes", maxBytes); }
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

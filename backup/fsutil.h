@@ -17,15 +17,20 @@ namespace zelvane {
 // the failing call and path, e.g. "mkdir /a/b: Permission denied".
 error mkdirAll(const std::string& path, mode_t mode);
 
-enum class ReadStatus { Ok, OpenFailed, ReadFailed };
+enum class ReadStatus { Ok, OpenFailed, ReadFailed, TooLong };
 
 // Reads the file at `path` whole into `text`. With `stopAfterZero`, reading stops after the
 // first zero byte, which stays in the text (a JSON reader then rejects it, as it must).
-ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAfterZero);
-// The same for an open file, read from its current position; errno tells a read failure.
-// Reading also stops once the text holds more than `stopAfter` bytes, so that a caller with a
-// limit can tell a longer file without reading all of it.
-ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero, size_t stopAfter = SIZE_MAX);
+// A file of more than `maxBytes` bytes is TooLong: a regular file whose size says so is not
+// read at all, and any other stops being read once it has given more.
+ReadStatus readWholeFile(const std::string& path, std::string& text, bool stopAfterZero, size_t maxBytes);
+// The same for an open file, read from its current position; errno tells a read failure. With
+// TooLong, `text` holds what was read (more than `maxBytes` bytes, or nothing when the size
+// told it), so that a caller can say what it saw.
+ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero, size_t maxBytes);
+
+// "longer than <maxBytes> bytes", the reason that a TooLong read gives in error texts.
+std::string tooLongReason(size_t maxBytes);
 
 // Writes all of `data` to `fd`, retrying short writes. False when a write fails.
 bool writeAll(int fd, std::string_view data);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "backup/bounds.h"
 #include "backup/volume_path.h"
 #include "log/json.h"
 #include "log/logger.h"
@@ -149,7 +150,7 @@ error storeBackupMetadataDisk(const DiskSpec& disk, const VolumePath& diskDestPa
 error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupStatus>& out) {
   out.reset();
   std::string text;
-  if (error e = readFileInVolume(filePath, text, true)) return e;
+  if (error e = readFileInVolume(filePath, text, true, kMaxBackupMetadataBytes)) return e;
   auto doc = std::make_unique<backupStatus>();
   if (error e = decodeJson(text, *doc)) return e;
   Logger.Info("Backup metadata loaded. %v", jsonDump(doc->toJson()));
@@ -160,7 +161,7 @@ error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupS
 error readDiskBackupMetadata(const VolumePath& filePath, std::optional<DiskSpecExtended>& out) {
   out.reset();
   std::string text;
-  if (error e = readFileInVolume(filePath, text, true)) return e;
+  if (error e = readFileInVolume(filePath, text, true, kMaxDiskMetadataBytes)) return e;
   DiskSpecExtended d;
   if (error e = decodeJson(text, d)) return e;
   out = std::move(d);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "backup/bounds.h"
 #include "log/duration.h"
 #include "log/format.h"
 #include "log/text.h"
@@ -76,9 +77,9 @@ struct SpawnSetup {
   }
 };
 
-// Appends what the child writes to `out` until the child has ended and the pipe is closed or
-// holds nothing more. False when `limit` passed first: a child that closed its output and hangs
-// is waited for no longer than one that keeps writing.
+// Appends what the child writes to `out`, at most kMaxCommandOutputBytes, until the child has
+// ended and the pipe is closed or holds nothing more. False when `limit` passed first: a child
+// that closed its output and hangs is waited for no longer than one that keeps writing.
 bool collectOutput(pid_t pid, int fd, milliseconds limit, std::string& out) {
   const auto deadline = steady_clock::now() + limit;
   // Without a process descriptor (an old kernel) the end of the output is the only sign.
@@ -106,7 +107,8 @@ bool collectOutput(pid_t pid, int fd, milliseconds limit, std::string& out) {
     if (p[0].revents != 0) {
       const ssize_t got = read(fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
-      if (got > 0) out.append(buf, static_cast<size_t>(got));
+      // What goes past the bound is read and dropped: the command must not wait on a full pipe.
+      if (got > 0) out.append(buf, std::min(static_cast<size_t>(got), kMaxCommandOutputBytes - out.size()));
       else pipeOpen = false;  // end of output, or a pipe that cannot be read
     } else {
       ended = true;

@@ -50,7 +50,9 @@ struct Command {
 };
 
 struct CommandResult {
-  std::string output;   // standard output and standard error together, or standard output alone
+  // Standard output and standard error together, or standard output alone: the first
+  // kMaxCommandOutputBytes (backup/bounds.h) of it.
+  std::string output;
   int exitStatus = -1;  // the exit code; -1 when the program did not start or a signal ended it
 };
 

@@ -5,6 +5,7 @@
 
 #include "aes/decrypt.h"
 #include "aes/passphrase.h"
+#include "backup/bounds.h"
 #include "backup/credentials.h"
 #include "backup/errors.h"
 #include "backup/status.h"
@@ -77,6 +78,7 @@ Err backupStatus::updateStatus(const std::string& content) {
   if (!plain) req.trust = statusServiceTrust();
   req.connectTimeoutMs = postLimits.connectMs;
   req.timeoutMs = postLimits.totalMs;
+  req.maxBodyBytes = kMaxStatusAnswerBytes;
 
   HttpResponse resp;
   if (error e = httpDo(req, resp)) {

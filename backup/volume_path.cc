@@ -172,13 +172,21 @@ error openRegularInVolume(const VolumePath& p, bool lastMayBeLink, int& fd) {
   return nullptr;
 }
 
-error readFileInVolume(const VolumePath& p, std::string& text, bool stopAfterZero) {
+error readFileInVolume(const VolumePath& p, std::string& text, bool stopAfterZero, size_t maxBytes) {
   text.clear();
   int raw;
   if (error e = openRegularInVolume(p, true, raw)) return e;
   Fd file(raw);
-  if (readWholeFd(file.get(), text, stopAfterZero) != ReadStatus::Ok) return failure("read", p.path, errno);
-  return nullptr;
+  switch (readWholeFd(file.get(), text, stopAfterZero, maxBytes)) {
+    case ReadStatus::Ok:
+      return nullptr;
+    case ReadStatus::TooLong:
+      text.clear();
+      text.shrink_to_fit();
+      return failure("read", p.path, EFBIG, tooLongReason(maxBytes));
+    default:
+      return failure("read", p.path, errno);
+  }
 }
 
 error mkdirAllInVolume(const VolumePath& p, mode_t mode) {

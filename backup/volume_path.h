@@ -60,8 +60,9 @@ error openInVolume(const VolumePath& p, int flags, mode_t mode, const char* op, 
 error openRegularInVolume(const VolumePath& p, bool lastMayBeLink, int& fd);
 
 // Reads the regular file p whole into `text`; with `stopAfterZero`, reading stops after the
-// first zero byte, which stays in the text.
-error readFileInVolume(const VolumePath& p, std::string& text, bool stopAfterZero);
+// first zero byte, which stays in the text. A file of more than `maxBytes` bytes is an error
+// (EFBIG, "longer than <maxBytes> bytes"), found from its size before anything is read.
+error readFileInVolume(const VolumePath& p, std::string& text, bool stopAfterZero, size_t maxBytes);
 
 // Makes the folder p and its missing parents below the root with `mode` (before the process's
 // file-creation mask). An existing folder, or a link to one within the volume, is fine.

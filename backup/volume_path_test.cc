@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include "backup/fsutil.h"
 
 namespace zelvane {
 namespace {
@@ -217,7 +220,7 @@ TEST_F(VolumePathTest, ReadsFollowOnlyLinksThatStayInside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     std::string text;
-    error e = readFileInVolume(at(c.rel), text, false);
+    error e = readFileInVolume(at(c.rel), text, false, 64);
     if (c.errnum == 0) {
       ASSERT_FALSE(e) << e.Error();
       EXPECT_EQ(text, "inside");
@@ -231,6 +234,56 @@ TEST_F(VolumePathTest, ReadsFollowOnlyLinksThatStayInside) {
   EXPECT_EQ(names.size(), 2u);
   EXPECT_TRUE(listInVolume(at("up"), names));
   EXPECT_EQ(errno, EXDEV);
+}
+
+// A file past its reader's bound is refused from its size, unread: a sparse one costs its maker
+// nothing, and must cost the reader nothing either.
+TEST_F(VolumePathTest, ReadsStopAtTheirBound) {
+  struct Case {
+    const char* name;
+    off_t size;
+    bool ok;
+  } cases[] = {
+      {"exactly the bound", 64, true},
+      {"one byte more", 65, false},
+      {"sparse, 64 GiB", off_t{64} << 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = vol + "/in/sized";
+    {
+      std::ofstream(file, std::ios::trunc) << std::string(static_cast<size_t>(std::min<off_t>(c.size, 64)), '{');
+    }
+    ASSERT_EQ(::truncate(file.c_str(), c.size), 0);
+    std::string text = "left over";
+    error e = readFileInVolume(at("in/sized"), text, false, 64);
+    if (c.ok) {
+      ASSERT_FALSE(e) << e.Error();
+      EXPECT_EQ(text, std::string(64, '{'));
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(e.Error(), "read " + vol + "/in/sized: longer than 64 bytes");
+    EXPECT_EQ(text, "");
+  }
+
+  // Without a size to tell (a pipe), reading stops just past the bound.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([fd = fds[1]] {
+    const std::string blanks(200000, ' ');
+    EXPECT_TRUE(writeAll(fd, blanks));
+    close(fd);
+  });
+  std::string text;
+  EXPECT_EQ(readWholeFd(fds[0], text, false, 100000), ReadStatus::TooLong);
+  EXPECT_EQ(text.size(), 100001u);
+  char rest[4096];
+  while (read(fds[0], rest, sizeof rest) > 0) {
+  }
+  close(fds[0]);
+  writer.join();
 }
 
 TEST_F(VolumePathTest, FoldersRemovalAndLookups) {

@@ -18,13 +18,37 @@ namespace {
 
 std::once_flag curlInitOnce;
 
+// What the callbacks of one exchange fill in, and the bounds they keep.
+struct answerSink {
+  HttpResponse* resp;
+  size_t maxBody;
+  size_t headerBytes = 0;
+  const char* refused = nullptr;  // the part of the answer that went past its bound, and that bound
+  size_t refusedBound = 0;
+};
+
+// Returning less than was given makes the library end the exchange.
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
+  auto* sink = static_cast<answerSink*>(ud);
+  const size_t len = size * n;
+  if (len > sink->maxBody - sink->resp->body.size()) {
+    sink->refused = "body";
+    sink->refusedBound = sink->maxBody;
+    return 0;
+  }
+  sink->resp->body.append(p, len);
+  return len;
 }
 
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
-  auto* resp = static_cast<HttpResponse*>(ud);
+  auto* sink = static_cast<answerSink*>(ud);
+  sink->headerBytes += size * n;
+  if (sink->headerBytes > kMaxHttpHeaderBytes) {
+    sink->refused = "headers";
+    sink->refusedBound = kMaxHttpHeaderBytes;
+    return 0;
+  }
+  HttpResponse* resp = sink->resp;
   std::string_view line(p, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     resp->headers.clear();  // a new response (after 100 Continue or a redirect)
@@ -137,10 +161,11 @@ error perform(CURL* c, const HttpRequest& req, HttpResponse& resp, std::string& 
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  answerSink sink{&resp, req.maxBodyBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
 
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   switch (req.trust.mode) {
@@ -192,6 +217,11 @@ error perform(CURL* c, const HttpRequest& req, HttpResponse& resp, std::string& 
   if (rc != CURLE_OK) {
     // Non-zero when a status line had arrived: the exchange broke off during the answer.
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (sink.refused) {
+      resp.body.clear();
+      resp.body.shrink_to_fit();
+      return Errorf("answer %s longer than %d bytes", sink.refused, sink.refusedBound);
+    }
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     // The URL is left out: its path may carry a session id.
     return Errors(why);

@@ -33,7 +33,13 @@ struct HttpRequest {
   HttpTrust trust;
   long connectTimeoutMs = 10000;
   long timeoutMs = 60000;
+  // The longest answer body taken: a longer one ends the exchange with an error that says so,
+  // as soon as it is seen to be longer. Each caller sets the bound of the answers it expects.
+  size_t maxBodyBytes = size_t{1} << 20;
 };
+
+// The longest header section taken from an answer (all its lines together).
+inline constexpr size_t kMaxHttpHeaderBytes = size_t{256} << 10;
 
 struct HttpResponse {
   long status = 0;
@@ -49,7 +55,8 @@ struct HttpResponse {
 // Performs one exchange. An error means no HTTP answer was received (connect, TLS, time-out);
 // any HTTP status, 500 included, is a successful exchange whose status the caller judges.
 // With an error, resp.status is non-zero when the answer's status line had arrived before the
-// exchange broke off (a body cut short), and 0 when no answer came at all.
+// exchange broke off (a body cut short, or longer than req.maxBodyBytes: "answer body longer
+// than N bytes"), and 0 when no answer came at all.
 error httpDo(const HttpRequest& req, HttpResponse& resp);
 
 // Exchanges with one peer that share a connection, as a web-services session does: the

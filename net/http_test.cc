@@ -38,6 +38,20 @@ class TlsServer : public ::testing::Test {
       cv_.wait_for(l, std::chrono::seconds(10), [this] { return release_; });
       w.set_content("late", "text/plain");
     });
+    // Answers of a chosen size, one that never ends, and one whose headers never end.
+    srv_->Get("/sized", [](const httplib::Request& r, httplib::Response& w) {
+      w.set_content(std::string(std::stoul(r.get_param_value("n")), 'x'), "text/plain");
+    });
+    srv_->Get("/endless", [](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        static const std::string blanks(65536, ' ');
+        return sink.write(blanks.data(), blanks.size());
+      });
+    });
+    srv_->Get("/headers", [](const httplib::Request&, httplib::Response& w) {
+      for (int i = 0; i < 5000; ++i) w.set_header("X-Filler-" + std::to_string(i), std::string(100, 'h'));
+      w.set_content("ok", "text/plain");
+    });
     port_ = srv_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
     while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -106,6 +120,37 @@ TEST_F(TlsServer, AnswerThatNeverComesEndsAtTheTimeLimit) {
   req.timeoutMs = 300;
   HttpResponse resp;
   EXPECT_TRUE(httpDo(req, resp));
+}
+
+TEST_F(TlsServer, AnswersPastTheirBoundEndTheExchange) {
+  struct Case {
+    const char* path;
+    std::string error;  // empty: the answer is taken
+  } cases[] = {
+      {"/sized?n=1000", ""},
+      {"/sized?n=1001", "answer body longer than 1000 bytes"},
+      {"/endless", "answer body longer than 1000 bytes"},
+      {"/headers", "answer headers longer than 262144 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req;
+    req.url = url("localhost", c.path);
+    req.trust = {HttpTrust::Mode::CAFile, cert_.certFile, ""};
+    req.maxBodyBytes = 1000;
+    HttpResponse resp;
+    error e = httpDo(req, resp);
+    if (c.error.empty()) {
+      ASSERT_FALSE(e) << e.Error();
+      EXPECT_EQ(resp.body, std::string(1000, 'x'));
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Error(), c.error);
+    // The answer had come: its caller can tell a body cut off from no answer at all.
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "");
+  }
 }
 
 // The client port of each answer tells which connection carried it.

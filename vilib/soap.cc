@@ -280,6 +280,7 @@ error SoapClient::Call(const Context& ctx, std::string_view method, const Manage
   req.trust = trust_;
   req.connectTimeoutMs = static_cast<long>(std::min(ctx.connectTimeout, limit).count());
   req.timeoutMs = static_cast<long>(limit.count());
+  req.maxBodyBytes = kMaxSoapAnswerBytes;
   req.headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
   req.headers.emplace_back("SOAPAction", std::string(kNamespace) + "/" + kVersion);
   if (!cookies_.empty()) {

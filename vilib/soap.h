@@ -25,6 +25,12 @@ namespace zelvane::vilib {
 inline constexpr char kNamespace[] = "urn:vim25";
 inline constexpr char kVersion[] = "6.7";
 
+// The longest answer read. The longest real one is a page of the changed-area query that holds
+// every area of a disk: a million areas (a 62 TiB disk fragmented into a million runs of data)
+// of at most 115 bytes each ("<changedArea xsi:type=\"DiskChangeExtent\"><start>", 14 digits,
+// "</start><length>", 14 digits, "</length></changedArea>"), 120,586,240 bytes and the envelope.
+inline constexpr size_t kMaxSoapAnswerBytes = size_t{128} << 20;
+
 // Bounds the calls of a session. A Context without a deadline still limits each exchange
 // to callTimeout (and its connect to connectTimeout), so no call waits for ever.
 struct Context {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backup/bounds.h"
 #include "backup/errors.h"
 #include "backup/fsutil.h"
 #include "backup/pathelem.h"
@@ -16,7 +17,15 @@ namespace zelvane {
 
 Err parseBackupArgs(const std::string& path, BackupSpec& spec) {
   std::string text;
-  if (readWholeFile(path, text, true) != ReadStatus::Ok) return E_readFile;
+  switch (readWholeFile(path, text, true, kMaxJobFileBytes)) {
+    case ReadStatus::Ok:
+      break;
+    case ReadStatus::TooLong:
+      Logger.Error("The job file %v is %v.", path, tooLongReason(kMaxJobFileBytes));
+      return E_readFile;
+    default:
+      return E_readFile;
+  }
   return decodeBackupSpec(text, spec);
 }
 
@@ -27,7 +36,10 @@ Err decodeBackupSpec(std::string_view text, BackupSpec& spec) {
 
 int getVmFiles(const std::string& path, const std::function<int(const GetVMConfigFiles&)>& run) {
   std::string text;
-  switch (readWholeFile(path, text, true)) {
+  switch (readWholeFile(path, text, true, kMaxRequestFileBytes)) {
+    case ReadStatus::TooLong:
+      Logger.Error("Input file is %v!", tooLongReason(kMaxRequestFileBytes));
+      return 1;
     case ReadStatus::OpenFailed:
       Logger.Error("Unable to read input file!");
       return 1;
