@@ -57,7 +57,7 @@ class backupRun {
         closer_(backupClose, status_, spec_, srcDisks_, dstDisks_, nullptr) {}
 
   Err run() {
-    setUp();
+    runJobSteps([this] { setUp(); }, jobErr_);
     tail();
     return jobErr_;
   }
@@ -276,6 +276,7 @@ void backupRun::setUp() {
   }
 
   // Every disk is planned before any disk is opened.
+  jobStep("plan");
   previousChangeIdLookup previous;
   if (job_.lastBackupMetadata) {
     const backupStatus* last = job_.lastBackupMetadata.get();

@@ -366,17 +366,7 @@ void copyDisk(const copyTask& t) {
 
 }  // namespace
 
-Err copyTaskFailure() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return E_copyOutOfMemory;
-  } catch (const std::exception& e) {
-    return NewErr("ebackup-copy-failed", e.what());
-  } catch (...) {
-    return NewErr("ebackup-copy-failed", "Unknown failure.");
-  }
-}
+Err copyTaskFailure() { return caughtFailure(E_copyOutOfMemory, "ebackup-copy-failed"); }
 
 void startCopyTask(std::vector<std::thread>& tasks, std::function<void()> copy, backupStatus* status, int diskIndex,
                    Channel<diskBackupResult>* done) {

@@ -5,6 +5,9 @@
 // initialised before any later dynamic initialiser of a file that includes this header.
 #pragma once
 
+#include <exception>
+#include <new>
+
 #include "err/err.h"
 
 namespace zelvane {
@@ -21,5 +24,22 @@ inline const Err E_invalidSpec = NewErr("ebackup-invalid-spec", "The backup spec
 inline const Err E_jsonEncoding = NewErr("ebackup-json-encoding", "Could not encode json document.");
 // The status service did not take a status post. (The text has no full stop.)
 inline const Err E_statusPost = NewErr("ebackup-status-post", "Failed to send status message to TAZ");
+// Memory ran out in a job's controlling task.
+inline const Err E_jobOutOfMemory = NewErr("ebackup-job-failed", "Out of memory.");
+
+// The error of the exception being handled: `outOfMemory` when memory ran out (made
+// beforehand, since making one then could fail as well), else `code` with the exception's text.
+// REQUIRES: called inside a catch block.
+inline Err caughtFailure(const Err& outOfMemory, const char* code) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return outOfMemory;
+  } catch (const std::exception& e) {
+    return NewErr(code, e.what());
+  } catch (...) {
+    return NewErr(code, "Unknown failure.");
+  }
+}
 
 }  // namespace zelvane

@@ -6,11 +6,22 @@
 #include "aes/decrypt.h"
 #include "aes/passphrase.h"
 #include "backup/datastore_path.h"
+#include "backup/errors.h"
 #include "backup/units.h"
 #include "backup/volume_path.h"
 #include "log/logger.h"
 
 namespace zelvane {
+
+void (*jobStepHook)(const char* step) = nullptr;
+
+void runJobSteps(const std::function<void()>& steps, Err& jobErr) {
+  try {
+    steps();
+  } catch (...) {
+    jobErr = caughtFailure(E_jobOutOfMemory, "ebackup-job-failed");
+  }
+}
 
 vddk::ConnParams vmConnParams(const VMConnParam& side, const std::string& transportModes, bool readOnly) {
   vddk::ConnParams p;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "backup/config.h"
@@ -58,6 +59,21 @@ bool unmountsAtTheEnd(const BackupSpec& spec, const Config& conf);
 
 // Lets the job's transport modes, when it names some, replace the configured ones.
 void useJobTransportModes(const BackupSpec& spec, Config& conf);
+
+// A test seam: when set, the controlling task of each job calls it at these steps: "plan", a
+// backup or restore about to plan its disks; "copy", the configuration-file job about to copy
+// the files. What it throws takes the way of any failure of the controlling task. Only tests
+// set it, before the job starts.
+extern void (*jobStepHook)(const char* step);
+inline void jobStep(const char* step) {
+  if (jobStepHook) jobStepHook(step);
+}
+
+// Runs `steps`, a job's controlling task up to its tail. An exception that escapes them (memory
+// running out while planning or reading metadata, a thread that cannot start) ends them as any
+// failure does: it becomes the job error ("ebackup-job-failed" with the exception's text), and
+// the caller's tail then releases and reports everything as after any other failure.
+void runJobSteps(const std::function<void()>& steps, Err& jobErr);
 
 // Reports a job's result. Without a job error: logs "The <kind> completed successfully. Total
 // bytes transferred ... in ... Throughput: .../s." with the document's processed bytes over

@@ -46,7 +46,7 @@ class restoreRun {
         closer_(restoreClose, *job.status, spec_, srcDisks_, dstDisks_, &srcDiskMetaDataArray_) {}
 
   Err run() {
-    steps();
+    runJobSteps([this] { steps(); }, jobErr_);
     tail();
     return jobErr_;
   }
@@ -144,6 +144,7 @@ void restoreRun::steps() {
   flag_ = compressionOpenFlags(conf_.CompressMethod, conf_.TransportModes, src.EsxVersion);
 
   // Step 7: what to write of every disk, before any disk is opened.
+  jobStep("plan");
   for (int i = 0; i < disks; ++i) planAreas(i);
 
   // Step 8: the transfer pass.

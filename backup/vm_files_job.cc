@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backup/fsutil.h"
+#include "backup/job_steps.h"
 #include "backup/pathelem.h"
 #include "backup/paths.h"
 #include "backup/process.h"
@@ -64,6 +65,44 @@ void copyVmFile(const MountInfo& mount, const std::string& datastorePath, const 
   if (e) Logger.Error("Copy of file: %s failed with error %v", printablePath(fullNfsFilename), e);
 }
 
+// The job up to its unmount: mounts the request's shares and copies the files. `mounted` tells
+// whether the shares were mounted, which leaves them to unmount.
+void copyVmFiles(const GetVMConfigFiles& args, MountCommands& cmds, MountPoints& mountPoints, std::string& hostid,
+                 bool& mounted) {
+  // A path holding a control character (a NUL cuts the text short where the system reads it)
+  // names no file: its copy fails here, before anything is mounted, and it is not looked for.
+  std::vector<const std::string*> paths;
+  for (const std::string* p : {&args.VmxPath, &args.VmxfPath, &args.NvramPath}) {
+    if (!hasControlChar(*p)) {
+      paths.push_back(p);
+      continue;
+    }
+    Logger.Error("Copy of file: %s failed with error %v", printablePath(*p),
+                 Errors("datastore path " + printablePath(*p) + " holds a control character"));
+  }
+  if (error e = findMountCommandPaths(cmds)) {
+    Logger.Error("%v", NewErr("Couldn't find mount or umount commands", e.Error()));
+    return;
+  }
+  hostidLookup lookup;
+  if (error e = mountFilesystem(cmds.mount, cmds.mountpoint, args.JobSessionId, args.NfsInfo, kVmFilesNfsBlockSize,
+                                kVmFilesNfsVersion, false, "", "", mountPoints)) {
+    Logger.Error("%v", NewErr("Mounting failed", e.Error()));
+    return;
+  }
+  mounted = true;
+  (void)lookup.wait(hostid);
+  Logger.Info("Proxy server hostid: %v", hostid);
+
+  std::string tmpPath = vmFilesFolder(args);
+  error folderErr = mkdirAll(tmpPath, 0755);
+  if (!folderErr) folderErr = checkOutputFolder(tmpPath);
+  jobStep("copy");
+  for (const auto& [key, mount] : mountPoints) {
+    for (const std::string* p : paths) copyVmFile(mount, *p, tmpPath, folderErr);
+  }
+}
+
 }  // namespace
 
 std::string vmFilesFolder(const GetVMConfigFiles& args) {
@@ -111,40 +150,16 @@ error Copy(const VolumePath& source, const std::string& dst, int64_t maxBytes) {
 }
 
 int GetVmFiles(const GetVMConfigFiles& args) {
-  // A path holding a control character (a NUL cuts the text short where the system reads it)
-  // names no file: its copy fails here, before anything is mounted, and it is not looked for.
-  std::vector<const std::string*> paths;
-  for (const std::string* p : {&args.VmxPath, &args.VmxfPath, &args.NvramPath}) {
-    if (!hasControlChar(*p)) {
-      paths.push_back(p);
-      continue;
-    }
-    Logger.Error("Copy of file: %s failed with error %v", printablePath(*p),
-                 Errors("datastore path " + printablePath(*p) + " holds a control character"));
-  }
   MountCommands cmds;
-  if (error e = findMountCommandPaths(cmds)) {
-    Logger.Error("%v", NewErr("Couldn't find mount or umount commands", e.Error()));
-    return 0;
-  }
   MountPoints mountPoints;
-  hostidLookup lookup;
-  if (error e = mountFilesystem(cmds.mount, cmds.mountpoint, args.JobSessionId, args.NfsInfo, kVmFilesNfsBlockSize,
-                                kVmFilesNfsVersion, false, "", "", mountPoints)) {
-    Logger.Error("%v", NewErr("Mounting failed", e.Error()));
-    return 0;
-  }
   std::string hostid;
-  (void)lookup.wait(hostid);
-  Logger.Info("Proxy server hostid: %v", hostid);
-
-  std::string tmpPath = vmFilesFolder(args);
-  error folderErr = mkdirAll(tmpPath, 0755);
-  if (!folderErr) folderErr = checkOutputFolder(tmpPath);
-  for (const auto& [key, mount] : mountPoints) {
-    for (const std::string* p : paths) copyVmFile(mount, *p, tmpPath, folderErr);
-  }
-  unmountFilesystem(cmds.umount, cmds.mountpoint, hostid, args.JobSessionId, mountPoints);
+  bool mounted = false;
+  // A failure that escapes the steps (memory running out, a thread that cannot start) is
+  // logged like the others; the volumes are then unmounted as after the copies.
+  Err failure;
+  runJobSteps([&] { copyVmFiles(args, cmds, mountPoints, hostid, mounted); }, failure);
+  if (failure) Logger.Error("%v", failure);
+  if (mounted) unmountFilesystem(cmds.umount, cmds.mountpoint, hostid, args.JobSessionId, mountPoints);
   return 0;
 }
 

@@ -353,20 +353,25 @@ std::string Platform::jobFile(const BackupSpec& job, const char* ext) {
   return Sprintf("%s/%d-%s.%s", kJobDir, job.JobSessionId, job.Source.VmMoId, ext);
 }
 
-error Platform::StartRun(const BackupSpec& job, Process& p, const std::vector<std::string>& extraEnv) {
+error Platform::StartRun(const BackupSpec& job, Process& p, const std::vector<std::string>& extraEnv,
+                        const std::string& program) {
   runStartRequest_ = taz_->Requests().size();
   ojson j = job;
   const std::string file = jobFile(job, "json");
   writeText(file, jsonDump(j, 4));
-  std::vector<std::string> env = {
+  std::vector<std::string> env = ProgramEnv();
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return p.Start({program.empty() ? buildPath("zelvane/zelvane") : program, file}, env, jobFile(job, "out"));
+}
+
+std::vector<std::string> Platform::ProgramEnv() {
+  return {
       "VDDK_HOME=" + buildPath("sim/vixdisklib"),
       std::string("VDDK_CONFIG_FILE=") + kEtcDir + "/vddk.conf",
       std::string("QOR_ZELVANE_LOG_FOLDER=") + kLogDir,
       "QOR_RABBITMQ_SERVER=localhost",
       std::string("API_TOKEN=") + kApiToken,
   };
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  return p.Start({buildPath("zelvane/zelvane"), file}, env, jobFile(job, "out"));
 }
 
 RunResult Platform::Finish(Process& p, const BackupSpec& job, std::chrono::milliseconds limit) {

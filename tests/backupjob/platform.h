@@ -148,9 +148,13 @@ class Platform {
   GetVMConfigFiles VmFilesRequest(const SimVm& vm) const;
   // Writes the job file and runs the program on it.
   RunResult Run(const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
-  // Starts the program on the job without waiting, with `env` ("NAME=value") added to its
-  // environment; finish with Finish.
-  error StartRun(const BackupSpec& job, Process& p, const std::vector<std::string>& env = {});
+  // Starts the program (`program` in place of the zelvane binary when given) on the job without
+  // waiting, with `env` ("NAME=value") added to its environment; finish with Finish.
+  error StartRun(const BackupSpec& job, Process& p, const std::vector<std::string>& env = {},
+                 const std::string& program = "");
+  // What the program's environment adds to the test's: the disk library, its configuration,
+  // the log folder, the status service.
+  static std::vector<std::string> ProgramEnv();
   RunResult Finish(Process& p, const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
   // Runs the program's configuration-file mode on the request; its log lines are what it
   // printed (RunResult::out and ::log alike).

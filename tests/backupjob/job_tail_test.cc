@@ -1,0 +1,103 @@
+// Every job ends through its tail, also when its controlling task fails in a way no step
+// checks for: memory running out, a thread that cannot start. The program with a fault at one
+// step (tests/backupjob/faulty) runs each job on the simulated platform.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "log/format.h"
+#include "tests/backupjob/platform.h"
+#include "tests/support/sandbox.h"
+
+namespace zelvane::jobtest {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+class JobTailTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(StartPlatform(env)); }
+  Platform env;
+};
+
+std::string faultyProgram() { return buildPath("tests/backupjob/faulty/zelvane_faulty"); }
+
+// The restore of the machine's disks from where a backup puts their copies.
+BackupSpec restoreJob(const Platform& env, const SimVm& vm) {
+  BackupSpec s = env.BackupJob(vm);
+  s.Type = "restore";
+  s.Source.SnapshotId.clear();
+  s.NfsInfo.clear();
+  s.VmxPath.clear();
+  s.VmxData.clear();
+  s.LocalMount = false;
+  for (size_t i = 0; i < vm.disks.size(); ++i) {
+    DiskSpec& d = s.Disks[i];
+    d.StoragePath = env.CopyDescriptor(vm.disks[i]).substr(env.shareDir().size() + 1);
+    d.DestinationPath = d.StoragePath;
+    s.NfsInfo[d.SourceUuid] = NfsInfo{kStorageHost, kSharePath, {}};
+  }
+  return s;
+}
+
+TEST_F(JobTailTest, FailureInTheControllingTaskStillEndsThroughTheTail) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool restore;
+    std::string error;  // the job error's text form
+  } cases[] = {
+      {"backup, memory runs out while planning", "memory", false, "Out of memory. (ebackup-job-failed)"},
+      {"restore, a thread cannot start while planning", "thread", true,
+       "thread could not start: Resource temporarily unavailable (ebackup-job-failed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimVm vm = env.CreateVm(c.restore ? "rs01" : "bk01", {4 * MiB});
+    BackupSpec job = c.restore ? restoreJob(env, vm) : env.BackupJob(vm);
+    Process p;
+    ASSERT_FALSE(env.StartRun(job, p, {"ZELVANE_FAULT_STEP=plan", std::string("ZELVANE_FAULT=") + c.fault},
+                              faultyProgram()));
+    RunResult r = env.Finish(p, job);
+
+    // The documented end of a failed job: its error on standard output, exit status 1.
+    EXPECT_EQ(r.status, 1) << r.out << r.log;
+    EXPECT_EQ(r.out, c.error + "\n");
+    // The final document carries the failure.
+    ojson last = env.LastStatus();
+    EXPECT_EQ(last["status"], "failed") << last.dump();
+    EXPECT_EQ(last["proxyStatus"], "COMPLETED") << last.dump();
+    EXPECT_EQ(last["error"]["code"], "ebackup-job-failed") << last.dump();
+    // Markers gone, volume unmounted, and the log written to its last line: the disk library
+    // shut down after the job.
+    env.ExpectVolumeReleased(vm);
+    const char* kind = c.restore ? "restore" : "backup";
+    EXPECT_EQ(LogLines(r.log, Sprintf("[E] The %s job failed. Error:%s", kind, c.error)).size(), 1u) << r.log;
+    EXPECT_EQ(LogLines(r.log, "[I] VDDK was uninitialized successfully.").size(), 1u) << r.log;
+    if (!c.restore) {
+      // A backup onto the volume still stores the machine's metadata, with the failure.
+      ojson meta = ReadJsonFile(env.shareDir() + "/bk01/backupMetadata.json");
+      EXPECT_EQ(meta["status"], "failed");
+    }
+  }
+
+  // The configuration-file job logs the failure, unmounts and ends with status 0, as after any
+  // failed copy.
+  SCOPED_TRACE("configuration-file job, memory runs out before the copies");
+  const std::string request = "/tmp/request.json", out = "/tmp/request.out";
+  writeFile(request, Sprintf(R"({"vmId": "vm-9", "jobSessionId": %d, "nfsInfo": {"%s": {"host": "%s", "sharePath": "%s"}},
+    "vmxPath": "[%s] bk01/bk01.vmx", "vmxfPath": "", "nvramPath": ""})",
+                             kJobSession, kDatastore, kStorageHost, kSharePath, kDatastore));
+  std::vector<std::string> programEnv = Platform::ProgramEnv();
+  programEnv.push_back("ZELVANE_FAULT_STEP=copy");
+  Process p;
+  ASSERT_FALSE(p.Start({faultyProgram(), "-g", request}, programEnv, out));
+  EXPECT_EQ(p.Wait(std::chrono::minutes(2)), 0);
+  const std::string printed = ReadAll(out);
+  EXPECT_EQ(LogLines(printed, "[E] Out of memory. (ebackup-job-failed)").size(), 1u) << printed;
+  EXPECT_EQ(printed.find("Copy of file"), std::string::npos) << printed;
+  EXPECT_FALSE(std::filesystem::exists(Platform::MountPoint())) << printed;
+}
+
+}  // namespace
+}  // namespace zelvane::jobtest
