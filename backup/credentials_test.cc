@@ -18,6 +18,7 @@
 
 #include "aes/passphrase.h"
 #include "aes/testing/encrypt.h"
+#include "backup/bounds.h"
 #include "backup/logcapture_test.h"
 #include "backup/sandboxed_test.h"
 #include "log/format.h"
@@ -199,6 +200,8 @@ TEST_F(CredentialsTest, FailuresAndAnswers) {
       {"status 500 still answers", httpReply("500 Oops", body), "", "", "u1", "p1"},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{\"username\":", "", "creds-https-answer-body-empty",
        "", ""},
+      {"answer past its bound", httpReply("200 OK", std::string(kMaxCredentialsAnswerBytes + 1, ' ')), "",
+       "creds-https-answer-body-empty", "", ""},
       {"no JSON", httpReply("200 OK", "hello"), "", "", kNoSmbUser, ""},
       {"keys of other types", httpReply("200 OK", R"({"username":7,"password":null})"), "", "", kNoSmbUser, ""},
       {"password not decryptable", httpReply("200 OK", R"({"USERNAME":"u2","password":"bm9wZQ=="})"), "", "", "u2", ""},

@@ -11,6 +11,7 @@
 
 #include "aes/passphrase.h"
 #include "aes/testing/encrypt.h"
+#include "backup/bounds.h"
 #include "backup/errors.h"
 #include "backup/logcapture_test.h"
 #include "backup/planning.h"
@@ -303,6 +304,7 @@ TEST_F(StatusPost, Failures) {
     bool sent;
     bool failed;
     std::string logLine;  // "" : no failure line at all
+    size_t answerBytes = 0;  // of blanks; 0: "bad things"
   } cases[] = {
       {"server value unset", nullptr, "", 200, false, false, true, "[E] TAZ Server could not be connected.\n"},
       {"server value empty", "", "", 200, false, false, true, "[E] TAZ Server could not be connected.\n"},
@@ -312,13 +314,15 @@ TEST_F(StatusPost, Failures) {
       {"answer 399 is success", "localhost", "", 399, false, true, false, ""},
       {"service certificate not trusted", "tls", "", 200, true, false, true,
        "[I] Failed to update status to microservice "},
+      {"answer past its bound", "localhost", "", 200, false, true, true,
+       "[I] Failed to update status to microservice answer body longer than 65536 bytes\n", kMaxStatusAnswerBytes + 1},
   };
   withService([&](sim::TazServer& srv) {
     for (const auto& c : cases) {
       log_.clear();
       EnvGuard server("QOR_RABBITMQ_SERVER", c.server);
       if (c.removeCert) fs::remove(statusServiceCertFile());
-      srv.SetAnswer(c.answer, "bad things");
+      srv.SetAnswer(c.answer, c.answerBytes ? std::string(c.answerBytes, ' ') : "bad things");
       BackupSpec spec = twoDiskSpec();
       if (!c.sessionId.empty()) spec.UserSessionId = c.sessionId;
       auto s = newBackupStatus(spec, false);

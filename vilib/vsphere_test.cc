@@ -486,5 +486,29 @@ TEST_F(SimEndpoint, FailingQueriesReturnNoList) {
   Close(*c);
 }
 
+// An answer that never ends is read up to its bound and no further: the call fails with an
+// error that says so, whichever call it was.
+TEST_F(SimEndpoint, AnswersWithoutAnEndStopAtTheirBound) {
+  const std::string tooLong = "answer body longer than " + std::to_string(kMaxSoapAnswerBytes) + " bytes";
+  startSim(false, {"-endless", "QueryChangedDiskAreas"});
+  auto c = login();
+  ASSERT_NE(c, nullptr);
+  std::optional<std::vector<DiskChangeExtent>> areas;
+  error e = query(*c, "*", 3 * MiB, &areas);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), tooLong);
+  EXPECT_EQ(areas, std::nullopt);
+  Close(*c);
+  stopSim();
+
+  startSim(false, {"-endless", "RetrieveServiceContent"});
+  captureLog::clear();
+  std::unique_ptr<VsphereClient> none;
+  e = NewClient(Background(), "127.0.0.1", "admin", kPassword, port_, true, cert_.thumbprint, &none);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_THAT(linesWith("Get client failed!"), ElementsAre("[E] Get client failed! Error: " + tooLong));
+}
+
 }  // namespace
 }  // namespace zelvane::vilib

@@ -3,11 +3,12 @@
 //   taz-sim [--host H] [--http-port N] [--https-port N] [--cert PEM --key PEM]
 //           [--record FILE] [--status N] [--body TEXT] [--delay-ms N]
 //           [--creds-user U --creds-password PLAIN [--creds-passphrase P]] [--creds-session-id S] [--creds-token T]
-//           [--ready-file FILE]
+//           [--endless posts|credentials] [--ready-file FILE]
 //
 // Ports default to 8080 (HTTP) and 8098 (HTTPS, only with --cert and --key); 0 picks a free
 // one, -1 turns the listener off. When serving, "http=<port> https=<port>" is written to the
-// ready file (when named) and to standard output. Runs until SIGINT or SIGTERM.
+// ready file (when named) and to standard output. Runs until SIGINT or SIGTERM. --endless makes
+// the answers of that kind never end (blanks until the client goes away); it may be given twice.
 #include <signal.h>
 
 #include <cstdio>
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
     else if (a == "--creds-session-id") o.credsSessionId = v;
     else if (a == "--creds-token") o.credsToken = v;
     else if (a == "--ready-file") readyFile = v;
+    else if (a == "--endless" && std::strcmp(v, "posts") == 0) o.endlessPosts = true;
+    else if (a == "--endless" && std::strcmp(v, "credentials") == 0) o.endlessCredentials = true;
     else return usage(("bad option " + a + " " + v).c_str());
   }
 

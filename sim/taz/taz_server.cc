@@ -141,6 +141,15 @@ bool readRequest(Conn& c, TazRequest& r) {
   return true;
 }
 
+// An answer without an end: blanks until the client goes away (or the server stops, which
+// shuts the connection down).
+void writeEndlessAnswer(Conn& c) {
+  if (!c.writeAll("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{")) return;
+  const std::string blanks(65536, ' ');
+  while (c.writeAll(blanks)) {
+  }
+}
+
 bool writeAnswer(Conn& c, int status, const std::string& body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -189,8 +198,10 @@ void TazServer::record(const TazRequest& r) {
   cv_.notify_all();
 }
 
-void TazServer::answer(const TazRequest& r, int* status, std::string* body) {
+void TazServer::answer(const TazRequest& r, int* status, std::string* body, bool* endless) {
   std::unique_lock<std::mutex> l(mu_);
+  *endless = r.method == "GET" ? r.scheme == "https" && opts_.endlessCredentials : opts_.endlessPosts;
+  if (*endless) return;
   if (r.method != "GET") {
     holdBack(l, &opts_.delay);
     *status = opts_.answerStatus;
@@ -241,8 +252,10 @@ void TazServer::handle(Listener* ls, int fd) {
   record(r);
   int status = 0;
   std::string body;
-  answer(r, &status, &body);
-  writeAnswer(c, status, body);
+  bool endless = false;
+  answer(r, &status, &body, &endless);
+  if (endless) writeEndlessAnswer(c);
+  else writeAnswer(c, status, body);
 }
 
 void TazServer::acceptLoop(Listener* ls) {

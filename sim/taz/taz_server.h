@@ -17,6 +17,7 @@
 //     format the program decrypts (with the credentials passphrase in effect unless another is
 //     given); 401 when an expected session id or API token is configured and the request's
 //     differs; 404 when no credentials are configured or over plain HTTP.
+//   - either kind without an end when asked to (TazOptions::endlessPosts, endlessCredentials).
 //
 // The fixed ports are the production ones: tests start this only inside a network namespace of
 // their own (tests/netns.h), or with port 0 (any free port).
@@ -78,6 +79,12 @@ struct TazOptions {
   std::string credsPassphrase;  // empty: the program's credentials passphrase
   std::string credsSessionId;  // when set, "X-Galleon-Sessionid" must equal it
   std::string credsToken;      // when set, "X-Galleon-Api-Token" must equal it
+
+  // Answers that never end, as a broken or hostile server sends them: the status line and
+  // headers, then blanks until the client goes away. For POSTs, and for the credentials answer
+  // (which then needs no user configured).
+  bool endlessPosts = false;
+  bool endlessCredentials = false;
 };
 
 class TazServer {
@@ -125,7 +132,8 @@ class TazServer {
   void acceptLoop(Listener* ls);
   void handle(Listener* ls, int fd);
   void record(const TazRequest& r);
-  void answer(const TazRequest& r, int* status, std::string* body);
+  // The answer to r; *endless when it is to be one without an end.
+  void answer(const TazRequest& r, int* status, std::string* body, bool* endless);
   // Waits until *delay has passed since the call, or Stop; *delay is read afresh on every
   // wake-up, so a change shortens or lengthens answers that are already waiting.
   void holdBack(std::unique_lock<std::mutex>& l, const std::chrono::milliseconds* delay);

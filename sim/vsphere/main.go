@@ -13,7 +13,8 @@
 // file that receives the name of every SOAP method asked for, one per line (never its
 // arguments, which may hold a password); -headers names a file that receives, per SOAP
 // request, one JSON line with the method, the request's Content-Type, SOAPAction and Cookie
-// headers, and the Set-Cookie headers of the answer.
+// headers, and the Set-Cookie headers of the answer. -endless names a SOAP method whose answer
+// never ends: the start of an envelope, then blanks until the client goes away.
 package main
 
 import (
@@ -49,6 +50,7 @@ func main() {
 	failOffset := flag.Int64("fail-offset", -1, "a changed-area query at this start offset fails (-1: never)")
 	callsPath := flag.String("calls", "", "file to append the name of every SOAP method received to")
 	headersPath := flag.String("headers", "", "file to append the headers of every SOAP exchange to, as JSON lines")
+	endless := flag.String("endless", "", "a SOAP method whose answer never ends")
 	flag.Parse()
 
 	if *hostPath == "" {
@@ -103,7 +105,7 @@ func main() {
 		if d, err := host.current(); err == nil {
 			vms.register(d)
 		}
-		if (calls == nil && headers == nil) || r.Method != http.MethodPost {
+		if (calls == nil && headers == nil && *endless == "") || r.Method != http.MethodPost {
 			svc.ServeMux.ServeHTTP(w, r)
 			return
 		}
@@ -115,6 +117,10 @@ func main() {
 		method := soapMethod(body)
 		if calls != nil {
 			calls.record(method)
+		}
+		if *endless != "" && method == *endless {
+			answerEndlessly(w)
+			return
 		}
 		r.Body = io.NopCloser(bytes.NewReader(body))
 		svc.ServeMux.ServeHTTP(w, r)
@@ -204,6 +210,20 @@ func soapMethod(body []byte) string {
 				return se.Name.Local
 			}
 			inBody = se.Name.Local == "Body"
+		}
+	}
+}
+
+// answerEndlessly starts an answer and never ends it: blanks until a write fails (the client
+// went away, or the server shuts down).
+func answerEndlessly(w http.ResponseWriter) {
+	w.Header().Set("Content-Type", "text/xml; charset=utf-8")
+	w.WriteHeader(http.StatusOK)
+	io.WriteString(w, `<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>`)
+	blanks := bytes.Repeat([]byte(" "), 65536)
+	for {
+		if _, err := w.Write(blanks); err != nil {
+			return
 		}
 	}
 }
