@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "backup/bounds.h"
 #include "backup/logcapture_test.h"
 #include "backup/sandboxed_test.h"
 
@@ -327,6 +330,80 @@ TEST_F(MetadataTest, LoadersHandBackTheirErrors) {
   ASSERT_FALSE(loadLastBackupMetadata(in(dir_ + "/m.json"), doc));
   EXPECT_EQ(doc->Status, "complete");
   EXPECT_EQ(GetDiskChangedId(*doc, "u"), "c");
+}
+
+// Both files at their largest real size, as this program writes them, stay within the bounds
+// their readers keep, and read back: every text as long as a text gets, a 62 TiB disk, and a
+// full machine of disks.
+TEST_F(MetadataTest, LargestRealFilesAreWithinTheirReadersBounds) {
+  const std::string text(kMaxText, 'p');
+  const int64_t diskBytes = int64_t{62} << 40;  // 68,169,720,922,112: 14 digits
+
+  // A per-disk file: its size without areas, and what each area of 14-digit numbers adds.
+  BackupSpec spec;
+  spec.LocalMount = true;
+  DiskSpec d;
+  for (std::string* t : {&d.Label, &d.ChangeId, &d.PrevChangeId, &d.SourceUuid, &d.DdbUuid, &d.DestinationUuid,
+                         &d.SourcePath, &d.SnapshotPath, &d.DestinationPath, &d.StoragePath, &d.ChangedDataMD5,
+                         &d.NfsServer, &d.NfsShare, &d.DsType})
+    *t = text;
+  d.SourceDeviceKey = INT32_MIN;
+  d.TotalBytes = d.ChangedBytes = static_cast<uint64_t>(diskBytes);
+  d.ChangedAreas = d.ChangedAreasAll = std::vector<DiskChangeExtent>{};
+  spec.Disks = {d, d};
+  const int areas = 1000;
+  for (int i = 0; i < areas; ++i) {
+    const DiskChangeExtent a{diskBytes - (int64_t{i} + 1) * (int64_t{1} << 20), int64_t{10'000'000'000'000} + i};
+    spec.Disks[1].ChangedAreas->push_back(a);
+    spec.Disks[1].ChangedAreasAll->push_back(a);
+  }
+  storeBackupMetadataDisk(spec, 0, in(dir_ + "/none.vmdk"));
+  storeBackupMetadataDisk(spec, 1, in(dir_ + "/some.vmdk"));
+  const size_t bare = fs::file_size(dir_ + "/none.json");
+  const size_t perArea = (fs::file_size(dir_ + "/some.json") - bare) / (2 * areas);
+  EXPECT_LE(perArea, kMaxAreaTextBytes);
+  EXPECT_LE(bare + 2 * kMaxAreas * perArea, kMaxDiskMetadataBytes) << bare << " + " << perArea << " per area";
+  std::optional<DiskSpecExtended> disk;
+  ASSERT_FALSE(loadDiskBackupMetadata(in(dir_ + "/some.json"), disk));
+  EXPECT_EQ(disk->ChangedAreasAll, spec.Disks[1].ChangedAreasAll);
+
+  // The machine's document: its size with one disk, and what each further disk adds.
+  diskStatus e = entry(text, text, text);
+  for (std::string* t : {&e.CloseState, &e.DstCloseState, &e.DestinationUuid, &e.SourcePath, &e.SnapshotPath,
+                         &e.DestinationPath, &e.SrcTransportMode, &e.DstTransportMode})
+    *t = text;
+  e.SourceDeviceKey = INT32_MIN;
+  e.TotalBytes = e.ChangedBytes = e.ProcessedBytes = e.SrcReadTime = e.DstWriteTime = e.TransferDuration = UINT64_MAX;
+  size_t sizes[2];
+  for (size_t disks : {1, 3}) {
+    const std::string path = dir_ + "/" + std::to_string(disks) + "/backupMetadata.json";
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_FALSE(storeBackupMetadata(in(path), *document("complete", std::vector<diskStatus>(disks, e)), nullptr, {}));
+    sizes[disks / 2] = fs::file_size(path);
+    std::unique_ptr<backupStatus> back;
+    ASSERT_FALSE(loadLastBackupMetadata(in(path), back));
+    EXPECT_EQ(back->Disks.size(), disks);
+  }
+  const size_t perDisk = (sizes[1] - sizes[0]) / 2;
+  EXPECT_LE(sizes[0] + (kMaxDisks - 1) * perDisk, kMaxBackupMetadataBytes) << sizes[0] << " + " << perDisk << " per disk";
+}
+
+// A file past its reader's bound is refused by its size, as an unreadable one: the callers go
+// on without it.
+TEST_F(MetadataTest, FilesPastTheirBoundAreRefusedUnread) {
+  const std::string path = dir_ + "/big.json";
+  std::ofstream(path) << "{";
+  fs::resize_file(path, kMaxDiskMetadataBytes + 1);  // sparse: past both bounds, costing nothing
+  std::unique_ptr<backupStatus> doc;
+  error e = loadLastBackupMetadata(in(path), doc);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "read " + path + ": longer than " + std::to_string(kMaxBackupMetadataBytes) + " bytes");
+  EXPECT_FALSE(doc);
+  std::optional<DiskSpecExtended> disk;
+  e = loadDiskBackupMetadata(in(path), disk);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "read " + path + ": longer than " + std::to_string(kMaxDiskMetadataBytes) + " bytes");
+  EXPECT_FALSE(disk);
 }
 
 }  // namespace

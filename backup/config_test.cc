@@ -215,6 +215,9 @@ TEST_F(ConfigFile, ReadsTheFileOrFailsWithReadFile) {
   EXPECT_TRUE(missing.same(E_readFile));
   EXPECT_EQ(untouched.Debug, 9u);
   EXPECT_TRUE(parseConfig(dir_, untouched).same(E_readFile)) << "a folder opens but cannot be read";
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+  EXPECT_TRUE(parseConfig(path, untouched).same(E_readFile)) << "past its bound";
+  EXPECT_EQ(untouched.Debug, 9u);
 }
 
 }  // namespace

@@ -204,6 +204,15 @@ TEST_F(Driver, JobFileFailuresAndAutodelete) {
     EXPECT_EQ(fileExists(path), c.kept);
     EXPECT_FALSE(fileExists(dir_ / "log")) << "nothing made before the job file decodes";
   }
+  // A job file past any real size (sparse: it costs its maker nothing) is not read.
+  std::string path = dir_ / "job.json";
+  writeFile(path, "{");
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+  ChildResult big = run({path}, recording());
+  EXPECT_EQ(big.status, 1);
+  EXPECT_NE(big.out.find(Sprintf("[E] The job file %s is longer than 134217728 bytes.", path)), std::string::npos)
+      << big.out;
+  EXPECT_TRUE(big.out.ends_with("\nThe file can not be opened or read. (ebackup-read-file)\n")) << big.out;
   ChildResult ok = run({"--autodelete", job(Sprintf(kJob, "backup"))}, recording());
   EXPECT_EQ(ok.status, 0);
   EXPECT_FALSE(fileExists(dir_ / "job.json"));
@@ -290,6 +299,11 @@ TEST_F(Driver, ConfigurationFileRequest) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(c.logged), std::string::npos) << r.out;
   }
+  writeFile(req, "{");
+  ASSERT_EQ(::truncate(req.c_str(), off_t{1} << 40), 0);
+  r = run({"--getvmfiles", req}, recording());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[E] Input file is longer than 33554432 bytes!"), std::string::npos) << r.out;
   ::unlink(req.c_str());
   ::mkdir(req.c_str(), 0755);  // opens, but cannot be read
   r = run({"--getvmfiles", req}, recording());
