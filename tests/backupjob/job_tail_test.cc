@@ -22,24 +22,6 @@ class JobTailTest : public ::testing::Test {
 
 std::string faultyProgram() { return buildPath("tests/backupjob/faulty/zelvane_faulty"); }
 
-// The restore of the machine's disks from where a backup puts their copies.
-BackupSpec restoreJob(const Platform& env, const SimVm& vm) {
-  BackupSpec s = env.BackupJob(vm);
-  s.Type = "restore";
-  s.Source.SnapshotId.clear();
-  s.NfsInfo.clear();
-  s.VmxPath.clear();
-  s.VmxData.clear();
-  s.LocalMount = false;
-  for (size_t i = 0; i < vm.disks.size(); ++i) {
-    DiskSpec& d = s.Disks[i];
-    d.StoragePath = env.CopyDescriptor(vm.disks[i]).substr(env.shareDir().size() + 1);
-    d.DestinationPath = d.StoragePath;
-    s.NfsInfo[d.SourceUuid] = NfsInfo{kStorageHost, kSharePath, {}};
-  }
-  return s;
-}
-
 TEST_F(JobTailTest, FailureInTheControllingTaskStillEndsThroughTheTail) {
   struct Case {
     const char* name;
@@ -54,7 +36,7 @@ TEST_F(JobTailTest, FailureInTheControllingTaskStillEndsThroughTheTail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimVm vm = env.CreateVm(c.restore ? "rs01" : "bk01", {4 * MiB});
-    BackupSpec job = c.restore ? restoreJob(env, vm) : env.BackupJob(vm);
+    BackupSpec job = c.restore ? env.RestoreJob(vm) : env.BackupJob(vm);
     Process p;
     ASSERT_FALSE(env.StartRun(job, p, {"ZELVANE_FAULT_STEP=plan", std::string("ZELVANE_FAULT=") + c.fault},
                               faultyProgram()));
@@ -84,19 +66,13 @@ TEST_F(JobTailTest, FailureInTheControllingTaskStillEndsThroughTheTail) {
   // The configuration-file job logs the failure, unmounts and ends with status 0, as after any
   // failed copy.
   SCOPED_TRACE("configuration-file job, memory runs out before the copies");
-  const std::string request = "/tmp/request.json", out = "/tmp/request.out";
-  writeFile(request, Sprintf(R"({"vmId": "vm-9", "jobSessionId": %d, "nfsInfo": {"%s": {"host": "%s", "sharePath": "%s"}},
-    "vmxPath": "[%s] bk01/bk01.vmx", "vmxfPath": "", "nvramPath": ""})",
-                             kJobSession, kDatastore, kStorageHost, kSharePath, kDatastore));
-  std::vector<std::string> programEnv = Platform::ProgramEnv();
-  programEnv.push_back("ZELVANE_FAULT_STEP=copy");
-  Process p;
-  ASSERT_FALSE(p.Start({faultyProgram(), "-g", request}, programEnv, out));
-  EXPECT_EQ(p.Wait(std::chrono::minutes(2)), 0);
-  const std::string printed = ReadAll(out);
-  EXPECT_EQ(LogLines(printed, "[E] Out of memory. (ebackup-job-failed)").size(), 1u) << printed;
-  EXPECT_EQ(printed.find("Copy of file"), std::string::npos) << printed;
-  EXPECT_FALSE(std::filesystem::exists(Platform::MountPoint())) << printed;
+  SimVm vm = env.CreateVm("vf01", {MiB});
+  RunResult r = env.RunVmFiles(env.VmFilesRequest(vm), std::chrono::minutes(2), {"ZELVANE_FAULT_STEP=copy"},
+                               faultyProgram());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(LogLines(r.out, "[E] Out of memory. (ebackup-job-failed)").size(), 1u) << r.out;
+  EXPECT_EQ(r.out.find("Copy of file"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(Platform::MountPoint())) << r.out;
 }
 
 }  // namespace

@@ -332,14 +332,15 @@ GetVMConfigFiles Platform::VmFilesRequest(const SimVm& vm) const {
   return r;
 }
 
-RunResult Platform::RunVmFiles(const GetVMConfigFiles& request, std::chrono::milliseconds limit) {
+RunResult Platform::RunVmFiles(const GetVMConfigFiles& request, std::chrono::milliseconds limit,
+                               const std::vector<std::string>& env, const std::string& program) {
   const std::string file = Sprintf("%s/%d-%s-files.json", kJobDir, request.JobSessionId, request.VmId);
   const std::string out = file.substr(0, file.size() - 4) + "out";
   ojson j = request;
   writeText(file, jsonDump(j, 4));
   RunResult r;
   Process p;
-  if (error e = p.Start({buildPath("zelvane/zelvane"), "--getvmfiles", file}, {}, out)) {
+  if (error e = p.Start({program.empty() ? buildPath("zelvane/zelvane") : program, "--getvmfiles", file}, env, out)) {
     r.out = e.Error();
     return r;
   }

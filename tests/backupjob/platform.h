@@ -158,7 +158,9 @@ class Platform {
   RunResult Finish(Process& p, const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
   // Runs the program's configuration-file mode on the request; its log lines are what it
   // printed (RunResult::out and ::log alike).
-  RunResult RunVmFiles(const GetVMConfigFiles& request, std::chrono::milliseconds limit = std::chrono::minutes(5));
+  // `env` and `program` as for StartRun.
+  RunResult RunVmFiles(const GetVMConfigFiles& request, std::chrono::milliseconds limit = std::chrono::minutes(5),
+                       const std::vector<std::string>& env = {}, const std::string& program = "");
   // The job's log file.
   static std::string LogFile(const BackupSpec& job);
   // Waits until the running job's log holds `part` at or after byte `from`; false after a
