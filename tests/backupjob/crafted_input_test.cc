@@ -13,7 +13,10 @@
 
 #include "backup/metadata.h"
 #include "log/format.h"
+#include "backup/bounds.h"
+#include "net/testcert.h"
 #include "sim/mount/mount_sandbox.h"
+#include "vilib/soap.h"
 #include "tests/backupjob/platform.h"
 
 namespace zelvane::jobtest {
@@ -28,6 +31,8 @@ const std::string kTrap = "/tmp/trap";
 const std::string kTrapTarget = kTrap + "/target.bin";
 const char kSecret[] = "the proxy's own file";
 const std::string kTrapDisk = kTrap + "/disk.vmdk";
+// Every run's memory: an input that made the program's memory grow without a bound ends it.
+constexpr uint64_t kMemoryLimitMb = 2048;
 
 // What a row runs. Each but the plain backup first backs the machine up in full onto the volume.
 enum class Kind {
@@ -84,6 +89,27 @@ class CraftedInputTest : public ::testing::Test {
                              << Sprintf("RW %d VMFS \"%s\" 0\n", kDiskBytes / 512, kTrapTarget);
     fs::create_directories(kTrapDisk + ".lck/held");
     trap = TreeState(kTrap);
+    env.SetRunSettings({}, kMemoryLimitMb);
+  }
+
+  // The URL of a credentials endpoint whose answers never end, trusted by the runs from now on.
+  std::string EndlessCredentials() {
+    const std::string dir = "/tmp/creds";
+    if (credsUrl.empty()) {
+      fs::create_directories(dir + "/install/etc");
+      TestCert cert = makeTestCert(dir, "localhost");
+      fs::copy_file(cert.certFile, dir + "/install/etc/taz-server-cert.pem");
+      sim::TazOptions o;
+      o.httpPort = -1;
+      o.httpsPort = 0;
+      o.certFile = cert.certFile;
+      o.keyFile = cert.keyFile;
+      o.endlessCredentials = true;
+      EXPECT_FALSE(credsEndpoint.Start(o));
+      credsUrl = Sprintf("https://127.0.0.1:%d/api/creds", credsEndpoint.httpsPort());
+    }
+    env.SetRunSettings({"INSTALL_DIR=" + dir + "/install/"}, kMemoryLimitMb);
+    return credsUrl;
   }
 
   // A machine backed up in full onto the volume.
@@ -156,6 +182,7 @@ class CraftedInputTest : public ::testing::Test {
     row.plant(s);
     RunResult r = row.kind == Kind::VmFiles ? env.RunVmFiles(s.request) : env.Run(s.job);
     env.WriteConfig("", "");
+    env.SetRunSettings({}, kMemoryLimitMb);
 
     EXPECT_EQ(r.status, row.status) << r.out << r.log;
     if (row.kind != Kind::VmFiles) {
@@ -207,6 +234,8 @@ class CraftedInputTest : public ::testing::Test {
   }
 
   Platform env;
+  sim::TazServer credsEndpoint;
+  std::string credsUrl;
   std::string trap;
   std::map<std::string, otherCopy> others;  // by row name
   const std::string kHold = "/tmp/etc/write-hold";
@@ -341,6 +370,50 @@ TEST_F(CraftedInputTest, NothingReachesOffTheVolumeOrIntoAnotherCopy) {
          EXPECT_EQ(ReadAll(out + ".nvram"), "nvram");
          EXPECT_EQ(LogLines(r.log, "[E] Copy of file: ").size(), 1u) << r.log;
        }},
+      // Inputs past any real size are not taken whole: an oversized metadata file counts as an
+      // unreadable one, and an answer without an end fails its step, all within the memory
+      // limit every run has.
+      {"oversized machine metadata file", Kind::Incremental,
+       [&](Scene& s) {
+         std::ofstream(share() + "/" + s.name + "/backupMetadata.json", std::ios::trunc)
+             << std::string(kMaxBackupMetadataBytes, ' ') << "{}";
+         // Without the machine's file the job's own previous change id counts: the last run's.
+         const ojson copied = ReadJsonFile(diskMetadataPath(env.CopyDescriptor(s.vm.disks[0])));
+         s.job.Disks[0].PrevChangeId = copied["changeId"].get<std::string>();
+       },
+       0, "", "backupMetadata.json: longer than 67108864 bytes", false,
+       [](Scene& s, const RunResult&) {
+         // The incremental went on from the job's previous change id: the copy is the snapshot.
+         EXPECT_EQ(Platform::CompareRaw(s.env.CopyFlat(s.vm.disks[0]),
+                                        Platform::FlatOf(s.env.ResolveHostPath(s.vm.disks[0].snapshotPath))),
+                   "");
+       }},
+      {"oversized per-disk metadata file", Kind::Restore,
+       [&](Scene& s) {
+         const std::string file = diskMetadataPath(env.CopyDescriptor(s.vm.disks[0]));
+         std::ofstream(file, std::ios::trunc) << "{";
+         fs::resize_file(file, uint64_t{1} << 40);  // sparse
+       },
+       0, "", "Could not get disk backup metadata. Restore whole disk. Error: read ", false,
+       [](Scene&, const RunResult& r) { EXPECT_NE(r.log.find(": longer than 268435456 bytes."), std::string::npos); }},
+      {"credentials answer without an end", Kind::Backup,
+       [&](Scene& s) {
+         s.job.NfsInfo[kDatastore].Credentials = SMBCredential{EndlessCredentials(), "sid-9", "tok-9", "", ""};
+       },
+       1, "Mounting failed", "answer body longer than 65536 bytes", true},
+      {"credentials answer without an end: configuration-file job", Kind::VmFiles,
+       [&](Scene& s) {
+         s.request.NfsInfo[kDatastore].Credentials = SMBCredential{EndlessCredentials(), "sid-9", "tok-9", "", ""};
+       },
+       0, "", "answer body longer than 65536 bytes", true},
+      {"SOAP answer without an end", Kind::Backup,
+       [&](Scene& s) {
+         ASSERT_FALSE(env.RestartVsphere({"-endless", "RetrieveServiceContent"}));
+         s.job.Source.ServerPort = static_cast<uint32_t>(env.vspherePort());
+       },
+       1, "Connecting to source server failed",
+       Sprintf("Get client failed! Error: answer body longer than %d bytes", vilib::kMaxSoapAnswerBytes), false,
+       [](Scene& s, const RunResult&) { EXPECT_FALSE(s.env.RestartVsphere()); }},
   };
   for (size_t i = 0; i < std::size(rows); ++i) RunRow(rows[i], Sprintf("ci%d", static_cast<int64_t>(i)));
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +114,24 @@ Process::~Process() {
 }
 
 error Process::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& outFile) {
-  std::vector<std::string> args = argv, envs = environmentWith(env);
+                     const std::string& outFile, uint64_t memoryLimitMb) {
+  std::vector<std::string> changes = env;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (memoryLimitMb != 0) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* name = "ASAN_OPTIONS";
+#else
+    const char* name = "TSAN_OPTIONS";
+#endif
+    const char* given = std::getenv(name);
+    changes.push_back(Sprintf("%s=%s%shard_rss_limit_mb=%d", name, given ? given : "", given && *given ? ":" : "",
+                              memoryLimitMb));
+  }
+  const uint64_t addressSpaceLimit = 0;
+#else
+  const uint64_t addressSpaceLimit = memoryLimitMb << 20;
+#endif
+  std::vector<std::string> args = argv, envs = environmentWith(changes);
   std::vector<char*> a = cStrings(args), e = cStrings(envs);
   int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return Errorf("open %v: %v", outFile, std::strerror(errno));
@@ -133,6 +150,10 @@ error Process::Start(const std::vector<std::string>& argv, const std::vector<std
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
+    if (addressSpaceLimit != 0) {
+      const struct rlimit limit = {addressSpaceLimit, addressSpaceLimit};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::execve(a[0], a.data(), e.data());
     ::_exit(127);
   }
@@ -202,9 +223,27 @@ error Platform::Start(const std::string& conf, const std::string& simConf) {
   t.httpsPort = -1;
   if (error e = taz_->Start(t)) return e;
 
+  return startVsphere({});
+}
+
+void Platform::SetRunSettings(std::vector<std::string> env, uint64_t memoryLimitMb) {
+  runEnv_ = std::move(env);
+  memoryLimitMb_ = memoryLimitMb;
+}
+
+error Platform::RestartVsphere(const std::vector<std::string>& extra) {
+  vsphere_.Signal(SIGTERM);
+  vsphere_.Wait(std::chrono::seconds(20));
+  return startVsphere(extra);
+}
+
+error Platform::startVsphere(const std::vector<std::string>& extra) {
+  const std::string etc = kEtcDir;
   std::vector<std::string> argv = {buildPath("sim/vsphere/vsphere-sim"), "-host", std::string(kHostDir) + "/host.json",
-                                   "-tlscert", cert.certFile, "-tlskey", cert.keyFile, "-page-length", "4194304"};
-  const std::string out = std::string(kEtcDir) + "/vsphere.out";
+                                   "-tlscert", etc + "/cert.pem", "-tlskey", etc + "/key.pem",
+                                   "-page-length", "4194304"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const std::string out = etc + "/vsphere.out";
   if (error e = vsphere_.Start(argv, {}, out)) return e;
   // The endpoint prints its URL once it accepts connections.
   for (int i = 0; i < 3000; ++i) {
@@ -340,7 +379,10 @@ RunResult Platform::RunVmFiles(const GetVMConfigFiles& request, std::chrono::mil
   writeText(file, jsonDump(j, 4));
   RunResult r;
   Process p;
-  if (error e = p.Start({program.empty() ? buildPath("zelvane/zelvane") : program, "--getvmfiles", file}, env, out)) {
+  std::vector<std::string> allEnv = runEnv_;
+  allEnv.insert(allEnv.end(), env.begin(), env.end());
+  if (error e = p.Start({program.empty() ? buildPath("zelvane/zelvane") : program, "--getvmfiles", file}, allEnv, out,
+                        memoryLimitMb_)) {
     r.out = e.Error();
     return r;
   }
@@ -361,8 +403,10 @@ error Platform::StartRun(const BackupSpec& job, Process& p, const std::vector<st
   const std::string file = jobFile(job, "json");
   writeText(file, jsonDump(j, 4));
   std::vector<std::string> env = ProgramEnv();
+  env.insert(env.end(), runEnv_.begin(), runEnv_.end());
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  return p.Start({program.empty() ? buildPath("zelvane/zelvane") : program, file}, env, jobFile(job, "out"));
+  return p.Start({program.empty() ? buildPath("zelvane/zelvane") : program, file}, env, jobFile(job, "out"),
+                 memoryLimitMb_);
 }
 
 std::vector<std::string> Platform::ProgramEnv() {

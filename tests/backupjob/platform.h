@@ -88,7 +88,10 @@ class Process {
 
   // Starts argv[0] (a path) with `env` added ("NAME=value"); standard output and error go to
   // the file `outFile`.
-  error Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile);
+  // With `memoryLimitMb`, the program fails once it takes more: its address space is limited
+  // (with a sanitizer, which reserves a vast one, its resident size).
+  error Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile,
+              uint64_t memoryLimitMb = 0);
   // Waits for the end, at most `limit`; then kills it. The exit status as RunResult counts it.
   int Wait(std::chrono::milliseconds limit);
   void Signal(int sig);
@@ -146,6 +149,13 @@ class Platform {
   BackupSpec RestoreJob(const SimVm& vm, const SimVm& into) const;
   // The configuration-file request for the machine's files where BackupJob puts them.
   GetVMConfigFiles VmFilesRequest(const SimVm& vm) const;
+  // For every later run of the program: `env` added to its environment, and a memory limit in
+  // MiB (0: none), as Process::Start takes it.
+  void SetRunSettings(std::vector<std::string> env, uint64_t memoryLimitMb);
+  // Starts the vSphere endpoint anew with `extra` arguments (none: as Start does); jobs made
+  // afterwards name its new port.
+  error RestartVsphere(const std::vector<std::string>& extra = {});
+  int vspherePort() const { return vspherePort_; }
   // Writes the job file and runs the program on it.
   RunResult Run(const BackupSpec& job, std::chrono::milliseconds limit = std::chrono::minutes(5));
   // Starts the program (`program` in place of the zelvane binary when given) on the job without
@@ -210,7 +220,11 @@ class Platform {
   // One change of the machine's disk (simhost change), `capacity` 0 keeping its size.
   void changeVm(const SimVm& vm, int disk, uint64_t capacity, const sim::DataSpec& data);
 
+  error startVsphere(const std::vector<std::string>& extra);
+
   std::unique_ptr<sim::TazServer> taz_;
+  std::vector<std::string> runEnv_;
+  uint64_t memoryLimitMb_ = 0;
   Process vsphere_;
   int vspherePort_ = 0;
   std::string thumbprint_;
