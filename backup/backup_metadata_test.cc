@@ -385,7 +385,8 @@ TEST_F(MetadataTest, LargestRealFilesAreWithinTheirReadersBounds) {
     EXPECT_EQ(back->Disks.size(), disks);
   }
   const size_t perDisk = (sizes[1] - sizes[0]) / 2;
-  EXPECT_LE(sizes[0] + (kMaxDisks - 1) * perDisk, kMaxBackupMetadataBytes) << sizes[0] << " + " << perDisk << " per disk";
+  EXPECT_LE(sizes[0] + (kMaxDisks - 1) * perDisk, kMaxBackupMetadataBytes)
+      << sizes[0] << " + " << perDisk << " per disk";
 }
 
 // A file past its reader's bound is refused by its size, as an unreadable one: the callers go

@@ -153,15 +153,7 @@ std::string getConfigFilePath() {
 
 Err parseConfig(const std::string& path, Config& out) {
   std::string text;
-  switch (readWholeFile(path, text, false, kMaxConfigFileBytes)) {
-    case ReadStatus::Ok:
-      break;
-    case ReadStatus::TooLong:
-      Logger.Error("The configuration file %v is %v.", path, tooLongReason(kMaxConfigFileBytes));
-      return E_readFile;
-    default:
-      return E_readFile;
-  }
+  if (!readHandedFile("configuration file", path, text, false, kMaxConfigFileBytes)) return E_readFile;
   out = parseConfigText(text);
   Logger.Informational("Parsed configuration file to %+v.", out);
   return nullptr;

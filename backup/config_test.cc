@@ -216,7 +216,9 @@ TEST_F(ConfigFile, ReadsTheFileOrFailsWithReadFile) {
   EXPECT_EQ(untouched.Debug, 9u);
   EXPECT_TRUE(parseConfig(dir_, untouched).same(E_readFile)) << "a folder opens but cannot be read";
   ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+  LogCapture log;
   EXPECT_TRUE(parseConfig(path, untouched).same(E_readFile)) << "past its bound";
+  EXPECT_TRUE(log.has("[E] The configuration file " + path + " is longer than 1048576 bytes.")) << log.text();
   EXPECT_EQ(untouched.Debug, 9u);
 }
 

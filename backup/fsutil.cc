@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log/format.h"
+#include "log/logger.h"
 
 namespace zelvane {
 
@@ -56,6 +57,12 @@ ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero, size_t max
 }
 
 std::string tooLongReason(size_t maxBytes) { return Sprintf("longer than %d bytes", maxBytes); }
+
+bool readHandedFile(const char* what, const std::string& path, std::string& text, bool stopAfterZero, size_t maxBytes) {
+  const ReadStatus read = readWholeFile(path, text, stopAfterZero, maxBytes);
+  if (read == ReadStatus::TooLong) Logger.Error("The %s %v is %v.", what, path, tooLongReason(maxBytes));
+  return read == ReadStatus::Ok;
+}
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

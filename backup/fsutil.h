@@ -32,6 +32,10 @@ ReadStatus readWholeFd(int fd, std::string& text, bool stopAfterZero, size_t max
 // "longer than <maxBytes> bytes", the reason that a TooLong read gives in error texts.
 std::string tooLongReason(size_t maxBytes);
 
+// readWholeFile of a file the program is handed (the job file, the configuration file): true
+// when it was read; one past its bound is logged as an error that names it as `what`.
+bool readHandedFile(const char* what, const std::string& path, std::string& text, bool stopAfterZero, size_t maxBytes);
+
 // Writes all of `data` to `fd`, retrying short writes. False when a write fails.
 bool writeAll(int fd, std::string_view data);
 

@@ -17,15 +17,7 @@ namespace zelvane {
 
 Err parseBackupArgs(const std::string& path, BackupSpec& spec) {
   std::string text;
-  switch (readWholeFile(path, text, true, kMaxJobFileBytes)) {
-    case ReadStatus::Ok:
-      break;
-    case ReadStatus::TooLong:
-      Logger.Error("The job file %v is %v.", path, tooLongReason(kMaxJobFileBytes));
-      return E_readFile;
-    default:
-      return E_readFile;
-  }
+  if (!readHandedFile("job file", path, text, true, kMaxJobFileBytes)) return E_readFile;
   return decodeBackupSpec(text, spec);
 }
 

@@ -219,7 +219,8 @@ func soapMethod(body []byte) string {
 func answerEndlessly(w http.ResponseWriter) {
 	w.Header().Set("Content-Type", "text/xml; charset=utf-8")
 	w.WriteHeader(http.StatusOK)
-	io.WriteString(w, `<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>`)
+	io.WriteString(w, `<?xml version="1.0" encoding="UTF-8"?>`+
+		`<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>`)
 	blanks := bytes.Repeat([]byte(" "), 65536)
 	for {
 		if _, err := w.Write(blanks); err != nil {
