@@ -340,8 +340,6 @@ TEST_F(MetadataTest, LargestRealFilesAreWithinTheirReadersBounds) {
   const int64_t diskBytes = int64_t{62} << 40;  // 68,169,720,922,112: 14 digits
 
   // A per-disk file: its size without areas, and what each area of 14-digit numbers adds.
-  BackupSpec spec;
-  spec.LocalMount = true;
   DiskSpec d;
   for (std::string* t : {&d.Label, &d.ChangeId, &d.PrevChangeId, &d.SourceUuid, &d.DdbUuid, &d.DestinationUuid,
                          &d.SourcePath, &d.SnapshotPath, &d.DestinationPath, &d.StoragePath, &d.ChangedDataMD5,
@@ -350,22 +348,22 @@ TEST_F(MetadataTest, LargestRealFilesAreWithinTheirReadersBounds) {
   d.SourceDeviceKey = INT32_MIN;
   d.TotalBytes = d.ChangedBytes = static_cast<uint64_t>(diskBytes);
   d.ChangedAreas = d.ChangedAreasAll = std::vector<DiskChangeExtent>{};
-  spec.Disks = {d, d};
+  DiskSpec many = d;
   const int areas = 1000;
   for (int i = 0; i < areas; ++i) {
     const DiskChangeExtent a{diskBytes - (int64_t{i} + 1) * (int64_t{1} << 20), int64_t{10'000'000'000'000} + i};
-    spec.Disks[1].ChangedAreas->push_back(a);
-    spec.Disks[1].ChangedAreasAll->push_back(a);
+    many.ChangedAreas->push_back(a);
+    many.ChangedAreasAll->push_back(a);
   }
-  storeBackupMetadataDisk(spec, 0, in(dir_ + "/none.vmdk"));
-  storeBackupMetadataDisk(spec, 1, in(dir_ + "/some.vmdk"));
+  ASSERT_FALSE(storeBackupMetadataDisk(d, in(dir_ + "/none.vmdk")));
+  ASSERT_FALSE(storeBackupMetadataDisk(many, in(dir_ + "/some.vmdk")));
   const size_t bare = fs::file_size(dir_ + "/none.json");
   const size_t perArea = (fs::file_size(dir_ + "/some.json") - bare) / (2 * areas);
   EXPECT_LE(perArea, kMaxAreaTextBytes);
   EXPECT_LE(bare + 2 * kMaxAreas * perArea, kMaxDiskMetadataBytes) << bare << " + " << perArea << " per area";
   std::optional<DiskSpecExtended> disk;
   ASSERT_FALSE(loadDiskBackupMetadata(in(dir_ + "/some.json"), disk));
-  EXPECT_EQ(disk->ChangedAreasAll, spec.Disks[1].ChangedAreasAll);
+  EXPECT_EQ(disk->ChangedAreasAll, many.ChangedAreasAll);
 
   // The machine's document: its size with one disk, and what each further disk adds.
   diskStatus e = entry(text, text, text);
