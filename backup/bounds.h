@@ -25,17 +25,15 @@ inline constexpr size_t kMaxDisks = 1024;
 inline constexpr size_t kMaxShares = kMaxDisks + 1;
 inline constexpr size_t kMaxAreas = size_t{1} << 20;
 
-// A configuration file of a machine (.vmx, .vmxf, nvram): a few KiB of text, and the nvram of
-// an EFI machine about 264 KiB.
-inline constexpr size_t kMaxVmConfigFileBytes = size_t{8} << 20;
-
 // One area in an indented metadata file at most: 67 bytes of keys, blanks and brackets, and two
 // numbers of 14 digits (a 62 TiB disk has 68,169,720,922,112 bytes).
 inline constexpr size_t kMaxAreaTextBytes = 67 + 14 + 14;
 
 // The job file: per disk 15 texts with its keys and numbers (62,464 bytes), per share 7 texts
-// with their keys (29,184), the three configuration files in base64 (4 bytes for 3), and some
-// 40 fields of the job's own: 63,963,136 + 29,913,600 + 33,554,432 + 163,840 bytes, 121.7 MiB.
+// with their keys (29,184), the machine's three configuration files in base64 (4 bytes for 3;
+// a .vmx or .vmxf is a few KiB of text, an EFI machine's nvram about 264 KiB: 8 MiB each), and
+// some 40 fields of the job's own: 63,963,136 + 29,913,600 + 33,554,432 + 163,840 bytes,
+// 121.7 MiB.
 inline constexpr size_t kMaxJobFileBytes = size_t{128} << 20;
 
 // The request file of the configuration-file job: the shares and four texts, 29,929,984 bytes.
