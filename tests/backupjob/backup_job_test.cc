@@ -278,14 +278,8 @@ TEST_F(BackupJobTest, IntoAnotherMachineOneDiskAtATime) {
   SimVm src = env.CreateVm("src01", {8 * MiB, 8 * MiB, 4 * MiB});
   // The destination's disks hold data of their own, which the copy must not keep.
   SimVm dst = env.CreateVm("dst01", {8 * MiB, 8 * MiB, 4 * MiB});
-  BackupSpec job = env.BackupJob(src);
-  job.LocalMount = false;
+  BackupSpec job = env.BackupJobInto(src, dst);
   job.Concurrent = 1;
-  job.Destination = job.Source;
-  job.Destination.VmMoId = dst.moRef;
-  job.Destination.VmName = dst.name;
-  job.Destination.SnapshotId = "";
-  for (size_t i = 0; i < job.Disks.size(); ++i) job.Disks[i].DestinationPath = dst.disks[i].path;
   RunResult r = env.Run(job);
   ASSERT_EQ(r.status, 0) << r.out << r.log;
   EXPECT_EQ(LogLines(r.log, "Start to back up virtual machine " + src.moRef + "@127.0.0.1(src01) to " + dst.moRef +
@@ -344,13 +338,7 @@ TEST_F(BackupJobTest, BaseBackupOfADiskWithoutDataIntoAnotherMachine) {
     SimVm dst = env.CreateVm(Sprintf("thin%d", destinationData > 0 ? 3 : 2), {8 * MiB}, destinationData);
     const std::string dstFlat = Platform::FlatOf(env.ResolveHostPath(dst.disks[0].path));
     const uint64_t held = allocatedBytes(dstFlat);
-    BackupSpec job = env.BackupJob(src);
-    job.LocalMount = false;
-    job.Destination = job.Source;
-    job.Destination.VmMoId = dst.moRef;
-    job.Destination.VmName = dst.name;
-    job.Destination.SnapshotId = "";
-    job.Disks[0].DestinationPath = dst.disks[0].path;
+    BackupSpec job = env.BackupJobInto(src, dst);
     RunResult r = env.Run(job);
     ASSERT_EQ(r.status, 0) << r.out << r.log;
     EXPECT_EQ(Platform::CompareRaw(dstFlat, Platform::FlatOf(env.ResolveHostPath(src.disks[0].snapshotPath))), "");
@@ -1202,13 +1190,7 @@ TEST_F(BackupJobTest, SetUpFailures) {
   env.ExpectVolumeReleased(vm);
 
   SimVm dst = env.CreateVm("setup11", {2 * MiB}, 0.0);
-  BackupSpec job = env.BackupJob(vm);
-  job.LocalMount = false;
-  job.Destination = job.Source;
-  job.Destination.VmMoId = dst.moRef;
-  job.Destination.VmName = dst.name;
-  job.Destination.SnapshotId = "";
-  job.Disks[0].DestinationPath = dst.disks[0].path;
+  BackupSpec job = env.BackupJobInto(vm, dst);
   r = env.Run(job);
   EXPECT_EQ(r.status, 0) << r.out << r.log;
   EXPECT_EQ(env.LastStatus()["status"], "complete");

@@ -342,6 +342,19 @@ BackupSpec Platform::BackupJob(const SimVm& vm) const {
   return s;
 }
 
+BackupSpec Platform::BackupJobInto(const SimVm& vm, const SimVm& into) const {
+  BackupSpec s = BackupJob(vm);
+  s.LocalMount = false;
+  s.Destination = s.Source;
+  s.Destination.VmMoId = into.moRef;
+  s.Destination.VmName = into.name;
+  s.Destination.SnapshotId = "";
+  for (size_t i = 0; i < s.Disks.size() && i < into.disks.size(); ++i) {
+    s.Disks[i].DestinationPath = into.disks[i].path;
+  }
+  return s;
+}
+
 BackupSpec Platform::RestoreJob(const SimVm& vm, const SimVm& into) const {
   BackupSpec s = BackupJob(into);
   s.Type = "restore";

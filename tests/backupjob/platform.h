@@ -142,6 +142,9 @@ class Platform {
 
   // A job onto the backup volume as the server writes it: every disk a base backup.
   BackupSpec BackupJob(const SimVm& vm) const;
+  // The same into the disks of `into` ("localMount" false): each disk into the disk of `into` at its
+  // place.
+  BackupSpec BackupJobInto(const SimVm& vm, const SimVm& into) const;
   // The job the server writes to restore the machine's disks from their copies on the volume
   // (where BackupJob puts them): the share of each copy is filed under the disk's source uuid.
   BackupSpec RestoreJob(const SimVm& vm) const { return RestoreJob(vm, vm); }
