@@ -1,7 +1,9 @@
 #include "backup/disk_wait.h"
 
 #include "backup/bios_geometry.h"
+#include "backup/errors.h"
 #include "backup/job.h"
+#include "backup/job_steps.h"
 #include "log/logger.h"
 
 namespace zelvane {
@@ -81,8 +83,15 @@ waitOutcome waitForDisks(jobBase& job, diskCloser& closer, int waitDiskCount, Ch
     }
     if (!result) return {waitDiskCount, false, nullptr};  // no task is left to report
     waitDiskCount--;
-    // A copy that fails to close ends the wait; the task's own error is then not returned.
-    if (closer.closeFinished(result->diskIndex, false)) return {waitDiskCount, true, nullptr};
+    // The result is taken and counted: a failure while its disks are closed (memory running
+    // out) becomes the job error with the count kept, or the tail would wait for it for ever.
+    try {
+      jobStep("close");
+      // A copy that fails to close ends the wait; the task's own error is then not returned.
+      if (closer.closeFinished(result->diskIndex, false)) return {waitDiskCount, true, nullptr};
+    } catch (...) {
+      return {waitDiskCount, false, caughtFailure(E_jobOutOfMemory, "ebackup-job-failed")};
+    }
     if (result->err) return {waitDiskCount, false, result->err};
   }
   return {0, false, nullptr};

@@ -61,8 +61,8 @@ bool unmountsAtTheEnd(const BackupSpec& spec, const Config& conf);
 void useJobTransportModes(const BackupSpec& spec, Config& conf);
 
 // A test seam: when set, the controlling task of each job calls it at these steps: "plan", a
-// backup or restore about to plan its disks; "copy", the configuration-file job about to copy
-// the files. What it throws takes the way of any failure of the controlling task. Only tests
+// backup or restore about to plan its disks; "close", a backup or restore about to close the
+// disks of a result it took; "copy", the configuration-file job about to copy the files. What it throws takes the way of any failure of the controlling task. Only tests
 // set it, before the job starts.
 extern void (*jobStepHook)(const char* step);
 inline void jobStep(const char* step) {

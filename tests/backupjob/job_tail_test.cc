@@ -25,20 +25,28 @@ std::string faultyProgram() { return buildPath("tests/backupjob/faulty/zelvane_f
 TEST_F(JobTailTest, FailureInTheControllingTaskStillEndsThroughTheTail) {
   struct Case {
     const char* name;
+    const char* step;
     const char* fault;
     bool restore;
     std::string error;  // the job error's text form
   } cases[] = {
-      {"backup, memory runs out while planning", "memory", false, "Out of memory. (ebackup-job-failed)"},
-      {"restore, a thread cannot start while planning", "thread", true,
+      {"backup, memory runs out while planning", "plan", "memory", false, "Out of memory. (ebackup-job-failed)"},
+      {"restore, a thread cannot start while planning", "plan", "thread", true,
        "thread could not start: Resource temporarily unavailable (ebackup-job-failed)"},
+      // The result taken must still count: the tail waits only for the others. (Both jobs
+      // share the wait.)
+      {"backup, memory runs out as a disk's result is taken", "close", "memory", false,
+       "Out of memory. (ebackup-job-failed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimVm vm = env.CreateVm(c.restore ? "rs01" : "bk01", {4 * MiB});
+    const std::string name = Sprintf("%s%s", c.restore ? "rs" : "bk", c.step);
+    SimVm vm = env.CreateVm(name, {4 * MiB});
     BackupSpec job = c.restore ? env.RestoreJob(vm) : env.BackupJob(vm);
     Process p;
-    ASSERT_FALSE(env.StartRun(job, p, {"ZELVANE_FAULT_STEP=plan", std::string("ZELVANE_FAULT=") + c.fault},
+    const std::vector<std::string> fault = {std::string("ZELVANE_FAULT_STEP=") + c.step,
+                                            std::string("ZELVANE_FAULT=") + c.fault};
+    ASSERT_FALSE(env.StartRun(job, p, fault,
                               faultyProgram()));
     RunResult r = env.Finish(p, job);
 
@@ -58,7 +66,7 @@ TEST_F(JobTailTest, FailureInTheControllingTaskStillEndsThroughTheTail) {
     EXPECT_EQ(LogLines(r.log, "[I] VDDK was uninitialized successfully.").size(), 1u) << r.log;
     if (!c.restore) {
       // A backup onto the volume still stores the machine's metadata, with the failure.
-      ojson meta = ReadJsonFile(env.shareDir() + "/bk01/backupMetadata.json");
+      ojson meta = ReadJsonFile(env.shareDir() + "/" + name + "/backupMetadata.json");
       EXPECT_EQ(meta["status"], "failed");
     }
   }

@@ -1,5 +1,5 @@
 // zelvane-faulty: the program as built, with one fault in the controlling task of its job. At
-// the step that ZELVANE_FAULT_STEP names ("plan", "copy"), the step throws what
+// the step that ZELVANE_FAULT_STEP names ("plan", "close", "copy"), the step throws what
 // ZELVANE_FAULT names: "memory" (std::bad_alloc, memory running out) or "thread" (the error of
 // a thread that cannot start). Everything else is the zelvane binary's own main.
 #include <cstdlib>
