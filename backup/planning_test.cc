@@ -57,6 +57,17 @@ class Planning : public ::testing::Test {
     return changedAreaPlanner(status_.get(), &config_, q, prev, spec_.Disks.size());
   }
 
+  // Disk 0 of a run that narrows its areas to the allocated blocks where it can, with the
+  // previous change id and changed areas given.
+  DiskSpec& diskToPlan(const std::string& prevChangeId, const AreaList& changed) {
+    config_.UseAllocatedBlocksForIncremental = true;
+    config_.UseAllocatedBlocksAsOptional = true;
+    DiskSpec& d = spec_.Disks[0];
+    d.PrevChangeId = prevChangeId;
+    d.ChangedAreas = changed;
+    return d;
+  }
+
   // A 4 MiB flat disk holding data only in kAllocated, opened read-only.
   void openSourceDisk(const std::string& simLines = "") {
     sim_ = std::make_unique<vddk::testing::SimLibrary>(simLines);
@@ -241,11 +252,7 @@ TEST_F(Planning, AreasTheDestinationHoldsArePlannedAgain) {
     vddk::testing::pwriteFile(dir_ / "dst-flat.vmdk", 2 << 20, vddk::testing::randomBytes(65536, 4));
     auto [dst, err] = conn_->Open(dstPath, 0);
     ASSERT_FALSE(err) << err.Error();
-    config_.UseAllocatedBlocksForIncremental = true;
-    config_.UseAllocatedBlocksAsOptional = true;
-    DiskSpec& d = spec_.Disks[0];
-    d.PrevChangeId = c.prevChangeId;
-    d.ChangedAreas = c.changed;
+    DiskSpec& d = diskToPlan(c.prevChangeId, c.changed);
     changedAreaPlanner p = planner();
     ASSERT_FALSE(p.allocatedAreaStep(d, 0, disk_.get(), 128));
     ASSERT_FALSE(p.addAreasTheDestinationHolds(d, 0, dst.get(), 128));
@@ -348,11 +355,7 @@ TEST_F(Planning, AreasThatCannotBeCopiedFailTheDisk) {
     TearDown();
     SetUp();
     openSourceDisk(c.simLines);
-    config_.UseAllocatedBlocksForIncremental = true;
-    config_.UseAllocatedBlocksAsOptional = true;
-    DiskSpec& d = spec_.Disks[0];
-    d.PrevChangeId = c.prevChangeId;
-    d.ChangedAreas = c.changed;
+    DiskSpec& d = diskToPlan(c.prevChangeId, c.changed);
     changedAreaPlanner p = planner();
     Err e = c.run(p, d);
     ASSERT_TRUE(e);
