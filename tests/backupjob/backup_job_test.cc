@@ -590,17 +590,21 @@ void runChain(Platform& env, const chainCase& c, const std::string& tag) {
     return "sim.readError = " + list + "\n";
   };
   const std::string hold = "/tmp/etc/open-hold";
-  // Starts the job with the copies' opens held, kills the run once one waits, and lets go.
-  auto killedAtTheOpen = [&](const BackupSpec& job) {
+  // Starts the job with the copies' opens held; once one waits, does `meanwhile` to the run, lets
+  // go and returns how the run ended.
+  auto heldAtTheOpen = [&](const BackupSpec& job, const std::function<void(Process&)>& meanwhile) {
     std::filesystem::remove(hold);
     env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.openHoldFile = " + hold + "\n");
     const size_t from = ReadAll(Platform::LogFile(job)).size();
     Process p;
     EXPECT_FALSE(env.StartRun(job, p));
     EXPECT_TRUE(Platform::WaitForLogLine(job, "waits for " + hold, from));
-    p.Signal(SIGKILL);
+    meanwhile(p);
     std::ofstream(hold) << "";
     return env.Finish(p, job);
+  };
+  auto killedAtTheOpen = [&](const BackupSpec& job) {
+    return heldAtTheOpen(job, [](Process& p) { p.Signal(SIGKILL); });
   };
   auto damageDocument = [&](documentChange how, const std::string& path, const std::string& firstRuns) {
     if (how == documentChange::removed) std::filesystem::remove(path);
@@ -717,18 +721,13 @@ void runChain(Platform& env, const chainCase& c, const std::string& tag) {
       env.Snapshot(vm);
       job = env.BackupJob(vm);
       job.Disks[0].PrevChangeId = firstChangeId;
-      std::filesystem::remove(hold);
-      env.WriteConfig("", std::string("sim.faultPath = ") + kCopySide + "\nsim.openHoldFile = " + hold + "\n");
-      const size_t from = ReadAll(Platform::LogFile(job)).size();
-      Process p;
-      ASSERT_FALSE(env.StartRun(job, p));
-      ASSERT_TRUE(Platform::WaitForLogLine(job, "waits for " + hold, from));
-      struct statvfs fs;
-      ASSERT_EQ(::statvfs(env.shareDir().c_str(), &fs), 0);
-      const std::string inodes = Sprintf("nr_inodes=%d", static_cast<int64_t>(fs.f_files - fs.f_ffree));
-      ASSERT_EQ(::mount("tmpfs", env.shareDir().c_str(), nullptr, MS_REMOUNT, inodes.c_str()), 0) << strerror(errno);
-      std::ofstream(hold) << "";
-      r = env.Finish(p, job);
+      // While the run waits at the open, the share has no inode left.
+      r = heldAtTheOpen(job, [&](Process&) {
+        struct statvfs fs;
+        ASSERT_EQ(::statvfs(env.shareDir().c_str(), &fs), 0);
+        const std::string inodes = Sprintf("nr_inodes=%d", static_cast<int64_t>(fs.f_files - fs.f_ffree));
+        ASSERT_EQ(::mount("tmpfs", env.shareDir().c_str(), nullptr, MS_REMOUNT, inodes.c_str()), 0) << strerror(errno);
+      });
       ASSERT_EQ(::mount("tmpfs", env.shareDir().c_str(), nullptr, MS_REMOUNT, "nr_inodes=100000"), 0);
       EXPECT_EQ(LogLines(r.log, "[E] Problem in Creating file (" + env.shareDir()).size(), 0u) << "not the share's path";
       EXPECT_FALSE(LogLines(r.log, "[E] Problem in Creating file (").empty()) << r.log;
