@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# backup_bench.sh [single|concurrent]: how fast whole backups run, against the plain copying tools.
+# backup_bench.sh [single|concurrent|metadata]: how fast whole backups run, against the plain
+# copying tools, and what a copy's largest metadata file costs a run.
 #
 # single (the default): one disk (4 GiB by default, half of it allocated with random data in
 # 1 MiB pieces) on the simulated host is backed up in full by zelvane onto the backup volume; in
@@ -20,6 +21,15 @@
 # against the median one, a job's parts from its log as they stand when four run at once, each
 # job's peak memory, and checks every copy with `qemu-img compare`.
 #
+# metadata: one 15 TiB disk holding 16 random 1 MiB pieces is backed up in full; then an
+# incremental that finds the disk unchanged reads the copy's per-disk file and writes it again,
+# once with the file as the full backup left it and once with the file at its largest: 2^20
+# areas in each list, as a disk fragmented into a million runs of data has them (every start 14
+# digits, as in build/plain/backup/metadata_bench; the rest of the file as the full backup wrote
+# it, so that the incremental builds on the copy). Prints the two files' sizes and, for each run,
+# its time and zelvane's peak memory. Target: the large file's run peaks at no more than the
+# file's size plus 64 MiB.
+#
 # Every measurement is repeated, the tools taking turns, and the medians are compared:
 # page-cache write-back makes single runs vary by a factor of two on a virtual machine, and so
 # does a host that takes back the memory its guest frees (free page reporting): the next touch of
@@ -32,15 +42,15 @@
 # least as fast as four cps, none slower than 1.5 times the median job.
 #
 # Needs root (it runs inside the mount sandbox). Environment: BENCH_DISK_GIB (4; 2 for
-# concurrent), BENCH_REPEAT (5), BUILD (plain), BENCH_DIR (build/bench: the data
-# lives on disk; a tmpfs folder such as /dev/shm/zb takes the file system out of the
-# measurement). The disks are removed at the end.
+# concurrent; metadata's disk is always 15 TiB), BENCH_REPEAT (5), BUILD (plain), BENCH_DIR
+# (build/bench: the data lives on disk; a tmpfs folder such as /dev/shm/zb takes the file system
+# out of the measurement). The disks are removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 B=$root/build/${BUILD:-plain}
 mode=${1:-single}
-case "$mode" in single | concurrent) ;; *) echo "usage: $0 [single|concurrent]" >&2; exit 2 ;; esac
+case "$mode" in single | concurrent | metadata) ;; *) echo "usage: $0 [single|concurrent|metadata]" >&2; exit 2 ;; esac
 . scripts/simplatform.sh
 
 if [ -z "${ZELVANE_BENCH_SANDBOXED:-}" ]; then
@@ -56,28 +66,32 @@ cleanup() {
   # A volume that concurrent jobs left mounted (each of them may have mounted it, one over the
   # other).
   for m in /voririr/*; do while umount -l "$m" 2>/dev/null; do :; done; done
-  rm -rf "$W/host" "$W/share" "$W/cp" "$W/qemu"
+  rm -rf "$W/host" "$W/share" "$W/cp" "$W/qemu" "$W/small.json" "$W/big.json"
 }
 trap cleanup EXIT
 mkdir -p "$W"/{host,share,etc,log,jobs,cp,qemu}
 
-if [ "$mode" = concurrent ]; then
-  gib=${BENCH_DISK_GIB:-2} reps=${BENCH_REPEAT:-5} njobs=4
-else
-  gib=${BENCH_DISK_GIB:-4} reps=${BENCH_REPEAT:-5} njobs=1
-fi
+reps=${BENCH_REPEAT:-5}
+case "$mode" in
+  concurrent) gib=${BENCH_DISK_GIB:-2} njobs=4 ;;
+  metadata) gib=15360 njobs=1 ;;
+  *) gib=${BENCH_DISK_GIB:-4} njobs=1 ;;
+esac
 bytes=$((gib << 30))
+# Half of each disk holds data in 1 MiB pieces; metadata's disk only 16 of them.
+pieces=$((gib * 512))
+if [ "$mode" = metadata ]; then pieces=16; fi
 storage=192.0.2.20
 session=9001
 vcuser=administrator@vsphere.local
 vcpass=bench-Password-1
 
 sim_host "$vcuser" "$vcpass"
-# One machine per job: vm-N named benchN with one disk, half of it random data.
-echo "making $njobs ${gib} GiB disk(s), half of each random data ..."
+# One machine per job: vm-N named benchN with one disk of random 1 MiB pieces.
+echo "making $njobs ${gib} GiB disk(s), $pieces random 1 MiB pieces on each ..."
 for j in $(seq "$njobs"); do
   "$B/sim/host/simhost" create-vm "$host" --vm "vm-$j" --name "bench$j" --seed $((2 + j)) \
-    --disk "[datastore1] bench$j/bench$j.vmdk" --capacity "${gib}G" --pieces $((gib * 512)) --piece-size 1M
+    --disk "[datastore1] bench$j/bench$j.vmdk" --capacity "${gib}G" --pieces "$pieces" --piece-size 1M
   "$B/sim/host/simhost" snapshot "$host" --vm "vm-$j" --snapshot snapshot-1 >"$W/snap1-$j.txt"
 done
 # The descriptor and the flat file of machine $1's snapshot disk as listed in $2.
@@ -85,8 +99,10 @@ snapdesc() { echo "$ds/bench$1/$(sed -n 's/^2000 \[datastore1\] [^/]*\///p' "$2"
 flat() { echo "${1%.vmdk}-flat.vmdk"; }
 
 # One changed-area answer covers up to 1 GiB of the disk (BENCH_PAGE_BYTES): the simulated
-# endpoint's default of 64 MiB makes the tests page, but costs a round trip per 64 MiB here.
-sim_services -page-length "${BENCH_PAGE_BYTES:-1073741824}"
+# endpoint's default of 64 MiB makes the tests page, but costs a round trip per 64 MiB here; for
+# metadata's disk of 15 TiB, one answer covers it all.
+page=$([ "$mode" = metadata ] && echo "$bytes" || echo 1073741824)
+sim_services -page-length "${BENCH_PAGE_BYTES:-$page}"
 mkdir -p "$SIM_MOUNT_ROOT/exports/$storage"
 ln -s "$W/share" "$SIM_MOUNT_ROOT/exports/$storage/backup"
 printf 'sim.host = %s\n' "$host" >"$W/etc/vddk.conf"
@@ -192,6 +208,70 @@ show_parts() {
   # shellcheck disable=SC2086
   for p in "${!table[@]}"; do printf '  %6s  %s\n' "$(median ${table[$p]})" "$p"; done | sort -k1,1nr
 }
+
+if [ "$mode" = metadata ]; then
+  src_desc=$(snapdesc 1 "$W/snap1-1.txt")
+  write_job 1 snapshot-1 "$W/snap1-1.txt" "*" "$W/jobs/full.json"
+  write_job 1 snapshot-1 "$W/snap1-1.txt" "$(changeid "$src_desc")" "$W/jobs/none.json"
+  echo "full backup of the 15 TiB disk ..."
+  measure "$B/zelvane/zelvane" "$W/jobs/full.json"
+  file=$W/share/bench1/bench1.json
+  cp "$file" "$W/small.json"
+  # The same file with 2^20 areas in each list, written as zelvane indents it (the lists are its
+  # last members): area i starts at 10^13 + i * 4 MiB; "changedAreas" holds 4 KiB * (1 + i % 16)
+  # of it, "changedAreasAll" 64 KiB * (1 + i % 32).
+  awk -v n=1048576 '
+    function list(name, unit, cycle, last,   i) {
+      printf "    \"%s\": [\n", name
+      for (i = 0; i < n; i++) {
+        printf "        {\n            \"Start\": %.0f,\n            \"Length\": %.0f\n        }%s\n",
+          1e13 + i * 4194304, unit * (1 + i % cycle), i < n - 1 ? "," : ""
+      }
+      printf "    ]%s\n", last ? "" : ","
+    }
+    /^    "changedAreas": / { list("changedAreas", 4096, 16, 0); list("changedAreasAll", 65536, 32, 1); printf "}"; exit }
+    { print }' "$W/small.json" >"$W/big.json"
+  if [ "$(grep -c '"Start"' "$W/big.json")" -ne $((2 * 1048576)) ]; then echo "the large file was not made" >&2; exit 1; fi
+  all() { sed -n '/^    "changedAreasAll": /,$p' "$1"; }  # the list a run that finds the disk unchanged keeps
+  size() { stat -c %s "$1"; }
+  echo "unchanged incrementals: $reps rounds, the small and the large file taking turns, load average before: $(load)"
+
+  # Each run finds the file put back as it was made, reads it and writes it again (with this
+  # run's change id and no changed areas); it must build on the copy, and keep "changedAreasAll"
+  # byte for byte.
+  declare -A secs_of=() kib_of=()
+  for _ in $(seq "$reps"); do
+    for kind in small big; do
+      cp "$W/$kind.json" "$file"
+      rm -rf "${W:?}/log/$session"
+      measure "$B/zelvane/zelvane" "$W/jobs/none.json"
+      secs_of[$kind]+=" $secs" kib_of[$kind]+=" $maxkib"
+      log=$W/log/$session/bench1-vm-1.log
+      if ! grep -q 'has not been changed - incremental' "$log" || grep -q 'do base backup' "$log" ||
+        ! cmp -s <(all "$file") <(all "$W/$kind.json"); then
+        echo "the $kind file's run did not find the disk unchanged, or lost its areas; see $log" >&2
+        exit 1
+      fi
+    done
+  done
+
+  mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+  echo
+  echo "an incremental that finds a 15 TiB disk unchanged, reading its copy's per-disk file and writing it again;"
+  echo "medians of $reps interleaved runs each, under $W; load average at the end: $(load) on $(nproc) CPUs"
+  printf '\n%-38s %14s %10s %16s\n' "per-disk file" "bytes" "time" "zelvane peak"
+  for kind in small big; do
+    # shellcheck disable=SC2086
+    printf '%-38s %14s %8s s %12s MiB\n' \
+      "$([ $kind = small ] && echo "as the full backup wrote it" || echo "2^20 areas in each list")" \
+      "$(size "$W/$kind.json")" "$(median ${secs_of[$kind]})" "$(mib "$(median ${kib_of[$kind]})")"
+  done
+  # shellcheck disable=SC2086
+  echo "peak of the large file's runs:         $(mib "$(printf '%s\n' ${kib_of[big]} | sort -g | tail -1)") MiB," \
+    "target <= file + 64 MiB = $(mib $(($(size "$W/big.json") / 1024 + 65536))) MiB"
+  echo "every run's peak (KiB): small${kib_of[small]}; large${kib_of[big]}"
+  exit 0
+fi
 
 if [ "$mode" = single ]; then
   src_desc=$(snapdesc 1 "$W/snap1-1.txt")
