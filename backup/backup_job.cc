@@ -46,6 +46,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// storeBackupMetadataDisk for the copy whose descriptor is `descriptor`. A folder where the file
+// belongs can be neither replaced nor removed, yet it vouches for nothing either: no run reads
+// it as the copy's file (the disk is backed up whole each time) and a restore writes that disk
+// whole. It counts as a file removed, so that only its disk is affected.
+error storeCopysFile(const DiskSpec& entry, const VolumePath& descriptor) {
+  error e = storeBackupMetadataDisk(entry, descriptor);
+  if (!e) return nullptr;
+  const VolumePath file{descriptor.root, diskMetadataPath(descriptor.path)};
+  struct stat st;
+  if (statInVolume(file, st) || !S_ISDIR(st.st_mode)) return e;
+  Logger.Warning("A folder stands where the metadata file (%s) of the copy belongs: disk (%v) is backed up "
+                 "whole as long as it stays.",
+                 file.path, entry.SourcePath);
+  return nullptr;
+}
+
 // The working state of one run of Backup, held by the controlling task only.
 class backupRun {
  public:
@@ -80,19 +96,22 @@ class backupRun {
   // file or descriptor is gone from the volume. `resized` tells whether the disk's size is no
   // longer the copy's (a disk resized without any write).
   bool unchangedCopyIsThere(int i, bool& resized);
-  // The descriptor of disk i's copy on the volume; false when the disk's path does not parse
-  // (reported where the disk is opened).
-  bool copyDescriptor(int i, VolumePath& descriptor);
-  // The metadata file beside the copy at disk i's storage path, as the last run that wrote into
-  // the copy (or found it unchanged) stored it before it did; none when it cannot be read.
-  std::optional<DiskSpecExtended> copysMetadata(int i);
-  // For an incremental disk onto the volume: empty when the copy's own metadata file (stored_)
-  // shows that the copy holds the state this run builds on, the disk's effective change id: its
-  // last writer was the run for that change id, or one that built on it (what that one wrote is
-  // copied again). Otherwise why the copy cannot be built on; the disk then gets a base backup.
-  // The document and the job name the change id a disk continues from, but neither can tell
-  // what a run killed after either was written did to the copy.
-  std::string whyNotBuildOnCopy(int i);
+  // Disk i's datastore path, parsed on its first use only (its parts are logged where the
+  // disk's copy is prepared); nullptr when it does not parse.
+  const DatastorePath* diskPath(int i);
+  // The same for a step that cannot go on without it: when it does not parse, that is logged
+  // and fails the job.
+  const DatastorePath* diskPathOrFail(int i);
+  // The descriptor of the copy at `path` on the volume.
+  VolumePath copyDescriptor(const DatastorePath& path) const;
+  // For an incremental disk onto the volume: empty when the copy's own metadata file (stored_,
+  // or `unreadable` why there is none) shows that the copy holds the state this run builds on,
+  // the disk's effective change id: its last writer was the run for that change id, or one that
+  // built on it (what that one wrote is copied again). Otherwise why the copy cannot be built
+  // on; the disk then gets a base backup. The document and the job name the change id a disk
+  // continues from, but neither can tell what a run killed after either was written did to the
+  // copy. REQUIRES: the disk's path parses.
+  std::string whyNotBuildOnCopy(int i, const error& unreadable);
   // Stores disk i's metadata file beside its copy (onto the volume only); the error that ends
   // the job when neither it nor the removal of the file that describes an earlier state of the
   // copy succeeds. Before a transfer the file goes without the disk's change id: the copy holds
@@ -138,6 +157,13 @@ class backupRun {
   // whose change id the file withholds until the disk completes.
   std::vector<std::optional<DiskSpecExtended>> stored_;
   std::vector<std::optional<DiskSpec>> unsealed_;
+  // Per disk: its datastore path once parsed (diskPath), or why it does not parse.
+  struct parsedPath {
+    bool parsed = false;
+    DatastorePath path;
+    Err err;
+  };
+  std::vector<parsedPath> paths_;
   bool closeFailed_ = false;
   uint32_t flag_ = 0;
   std::string hostid_;
@@ -191,6 +217,7 @@ void backupRun::setUp() {
   copyRewritten_.assign(disks, false);
   stored_.assign(disks, std::nullopt);
   unsealed_.assign(disks, std::nullopt);
+  paths_.assign(disks, parsedPath{});
   if (Err e = status_.StartJob()) return fail(e);
 
   // The storage map must match the specification's version.
@@ -304,11 +331,13 @@ bool backupRun::backUpDisk(int i) {
 
   // A copy that may not hold the state this run builds on is made anew and the disk backed up
   // whole into it. Into a copy that does, what an unfinished run may have written is copied
-  // again.
-  if (spec_.LocalMount) {
-    stored_[i] = copysMetadata(i);
+  // again. (A disk whose path does not parse fails below.)
+  if (const DatastorePath* path = diskPath(i); spec_.LocalMount && path) {
+    const VolumePath descriptor = copyDescriptor(*path);
+    const error unreadable =
+        readDiskBackupMetadata(VolumePath{descriptor.root, diskMetadataPath(descriptor.path)}, stored_[i]);
     if (disk.PrevChangeId != "*") {
-      if (const std::string why = whyNotBuildOnCopy(i); !why.empty()) {
+      if (const std::string why = whyNotBuildOnCopy(i, unreadable); !why.empty()) {
         Logger.Info("%s: do base backup for disk (%v).", why, disk.SourcePath);
         disk.PrevChangeId.assign(1, '*');
         disk.ChangedAreas = wholeDisk(disk.TotalBytes);
@@ -333,23 +362,20 @@ bool backupRun::backUpDisk(int i) {
       Logger.Info("Disk %v has not been changed - incremental.", disk);
       // The copy's own file names this run's change id from now on: it vouches for the copy as
       // the last run that wrote into it did, and the copy holds data where it did.
-      VolumePath descriptor;
-      if (spec_.LocalMount && copyDescriptor(i, descriptor)) {
+      if (spec_.LocalMount) {
         DiskSpec entry = disk;
         entry.ChangedAreasAll = stored_[i]->ChangedAreasAll;
-        (void)storeBackupMetadataDisk(entry, descriptor);
+        (void)storeBackupMetadataDisk(entry, copyDescriptor(*diskPath(i)));
       }
       status_.CompleteDisk(i, "", "");
       return true;
     }
   }
 
-  DatastorePath path;
-  if (Err e = parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) {
-    Logger.Error("Error in parseDatastorePath for disk (%v), reason (%v)", disk.SourcePath, e);
-    fail(e);
-    return false;
-  }
+  const DatastorePath* parsed = diskPathOrFail(i);
+  if (!parsed) return false;
+  const DatastorePath& path = *parsed;
+  logDatastorePath(path);
 
   Logger.Info("Opening source disk (%v)", disk.SnapshotPath);
   auto [srcDisk, srcErr] =
@@ -499,35 +525,45 @@ bool backupRun::backUpDisk(int i) {
   return true;
 }
 
-bool backupRun::copyDescriptor(int i, VolumePath& descriptor) {
-  const DiskSpec& disk = spec_.Disks[i];
-  DatastorePath path;
-  if (parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) return false;
-  const std::string& mountPoint = mountPoints_.at(path.dsName).Mountpoint;
-  descriptor = VolumePath{mountPoint, descriptorPath(mountPoint, path)};
-  return true;
-}
-
-std::optional<DiskSpecExtended> backupRun::copysMetadata(int i) {
-  VolumePath descriptor;
-  std::optional<DiskSpecExtended> stored;
-  if (!copyDescriptor(i, descriptor) ||
-      readDiskBackupMetadata(VolumePath{descriptor.root, diskMetadataPath(descriptor.path)}, stored)) {
-    return std::nullopt;
+const DatastorePath* backupRun::diskPath(int i) {
+  parsedPath& p = paths_[i];
+  if (!p.parsed) {
+    const DiskSpec& disk = spec_.Disks[i];
+    p.err = parseDatastorePathQuietly(mountPoints_, disk.SourcePath, disk.StoragePath, p.path);
+    p.parsed = true;
   }
-  return stored;
+  return p.err ? nullptr : &p.path;
 }
 
-std::string backupRun::whyNotBuildOnCopy(int i) {
+const DatastorePath* backupRun::diskPathOrFail(int i) {
+  const DatastorePath* path = diskPath(i);
+  if (!path) {
+    Logger.Error("Error in parseDatastorePath for disk (%v), reason (%v)", spec_.Disks[i].SourcePath, paths_[i].err);
+    fail(paths_[i].err);
+  }
+  return path;
+}
+
+VolumePath backupRun::copyDescriptor(const DatastorePath& path) const {
+  const std::string& mountPoint = mountPoints_.at(path.dsName).Mountpoint;
+  return VolumePath{mountPoint, descriptorPath(mountPoint, path)};
+}
+
+std::string backupRun::whyNotBuildOnCopy(int i, const error& unreadable) {
   const DiskSpec& disk = spec_.Disks[i];
   const std::optional<DiskSpecExtended>& stored = stored_[i];
-  const std::string copy = Sprintf("The copy (%v)", disk.StoragePath);
-  if (!stored) return copy + " has no readable metadata file";
+  const std::string copy = Sprintf("The copy (%v)", copyDescriptor(*diskPath(i)).path);
+  if (!stored) return Sprintf("%s has no readable metadata file (%v)", copy, unreadable);
   if (!stored->SourceUuid.empty() && stored->SourceUuid != disk.SourceUuid) {
     return Sprintf("%s was stored for disk %v, not for disk %v", copy, stored->SourceUuid, disk.SourceUuid);
   }
   const bool lastWasFor = !stored->ChangeId.empty() && stored->ChangeId == disk.PrevChangeId;
   if (!lastWasFor && stored->PrevChangeId != disk.PrevChangeId) {
+    // A run stores its change id only once its copy is complete.
+    if (stored->ChangeId.empty()) {
+      return Sprintf("%s was last written by an unfinished run from (%v), not by one for or from (%v)", copy,
+                     stored->PrevChangeId, disk.PrevChangeId);
+    }
     return Sprintf("%s was last written by a run for change id (%v) from (%v), not by one for or from (%v)", copy,
                    stored->ChangeId, stored->PrevChangeId, disk.PrevChangeId);
   }
@@ -544,7 +580,7 @@ Err backupRun::storeCopysMetadata(int i, const VolumePath& descriptor, bool tran
     unsealed_[i] = entry;
     entry.ChangeId.clear();
   }
-  error e = storeBackupMetadataDisk(entry, descriptor);
+  error e = storeCopysFile(entry, descriptor);
   if (!e) return nullptr;
   const std::string file = diskMetadataPath(descriptor.path);
   return NewErr("ebackup-write-file", Sprintf("Writing data to file (%v) failed, reason (%v)", file, e));
@@ -557,8 +593,8 @@ void backupRun::sealCompletedCopies() {
       std::lock_guard<ProfiledMutex> l(status_.mutex);
       if (status_.Disks[i].Status != "complete") continue;
     }
-    VolumePath descriptor;
-    if (copyDescriptor(static_cast<int>(i), descriptor)) (void)storeBackupMetadataDisk(*unsealed_[i], descriptor);
+    if (const DatastorePath* path = diskPath(static_cast<int>(i)))
+      (void)storeCopysFile(*unsealed_[i], copyDescriptor(*path));
     unsealed_[i].reset();
   }
 }
@@ -572,17 +608,13 @@ copyChanges backupRun::changesToCopies() const {
 bool backupRun::unchangedCopyIsThere(int i, bool& resized) {
   resized = false;
   const DiskSpec& disk = spec_.Disks[i];
-  DatastorePath path;
-  if (Err e = parseDatastorePath(mountPoints_, disk.SourcePath, disk.StoragePath, path)) {
-    Logger.Error("Error in parseDatastorePath for disk (%v), reason (%v)", disk.SourcePath, e);
-    fail(e);
-    return false;
-  }
-  const std::string& mountPoint = mountPoints_.at(path.dsName).Mountpoint;
-  const VolumePath flat{mountPoint, flatFilePath(mountPoint, path)};
+  const DatastorePath* path = diskPathOrFail(i);
+  if (!path) return false;
+  const VolumePath descriptor = copyDescriptor(*path);
+  const VolumePath flat{descriptor.root, flatFilePath(descriptor.root, *path)};
   struct stat st;
   // The descriptor first: the flat file's size is what counts below.
-  for (const VolumePath& file : {VolumePath{mountPoint, descriptorPath(mountPoint, path)}, flat}) {
+  for (const VolumePath& file : {descriptor, flat}) {
     error e = statInVolume(file, st);
     if (!e && !S_ISREG(st.st_mode)) e = Errorf("%v is not a regular file", file.path);
     if (!e) continue;
@@ -604,13 +636,15 @@ error backupRun::copyAboutToBeRewritten(int i) {
   // copy only after this run completed, whatever document it finds (none, one cut short, an
   // older one put back) and whatever change id its job names. When it cannot be stored, the
   // copy is left as it is. (A first backup finds not even the copy's folder: nothing to mark.)
-  VolumePath descriptor;
-  struct stat st;
-  if (copyDescriptor(i, descriptor) && !statInVolume(VolumePath{descriptor.root, dirPath(descriptor.path)}, st)) {
-    DiskSpec entry = disk;
-    entry.PrevChangeId.assign(1, '*');
-    entry.ChangeId.clear();
-    if (error e = storeBackupMetadataDisk(entry, descriptor)) return e;
+  if (const DatastorePath* path = diskPath(i)) {
+    const VolumePath descriptor = copyDescriptor(*path);
+    struct stat st;
+    if (!statInVolume(VolumePath{descriptor.root, dirPath(descriptor.path)}, st)) {
+      DiskSpec entry = disk;
+      entry.PrevChangeId.assign(1, '*');
+      entry.ChangeId.clear();
+      if (error e = storeCopysFile(entry, descriptor)) return e;
+    }
   }
   // Until the tail stores the job's document, the volume's document still says that the copy
   // holds the previous run's complete state of the disk, or of the disk the copy was stored for.

@@ -31,8 +31,8 @@ Err checkDestinationLocation(const std::string& path, bool noNfs) {
   return destinationLocationErr(path);
 }
 
-Err parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath, const std::string& storagePath,
-                       DatastorePath& out) {
+Err parseDatastorePathQuietly(const MountPoints& mountPoints, const std::string& fullPath,
+                              const std::string& storagePath, DatastorePath& out) {
   out = DatastorePath{};
   if (hasControlChar(fullPath) || hasControlChar(storagePath)) {
     Logger.Error("Datastore path %q with storage path %q holds a control character", fullPath, storagePath);
@@ -61,10 +61,20 @@ Err parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPa
     Logger.Error("Datastore path (%v) with file path (%v) leads out of its volume (%v)", fullPath, p.filePath, mount);
     return destinationLocationErr(target);
   }
-  Logger.Info("Datastore Path (%v), Datastore (%v), File path (%v), Dir path (%v)", p.fullPath, p.dsName, p.filePath,
-              p.dirpath);
   out = std::move(p);
   return nullptr;
+}
+
+void logDatastorePath(const DatastorePath& p) {
+  Logger.Info("Datastore Path (%v), Datastore (%v), File path (%v), Dir path (%v)", p.fullPath, p.dsName, p.filePath,
+              p.dirpath);
+}
+
+Err parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath, const std::string& storagePath,
+                       DatastorePath& out) {
+  Err e = parseDatastorePathQuietly(mountPoints, fullPath, storagePath, out);
+  if (!e) logDatastorePath(out);
+  return e;
 }
 
 std::string descriptorPath(const std::string& mountPoint, const DatastorePath& p) {

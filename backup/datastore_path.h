@@ -23,8 +23,15 @@ struct DatastorePath {
 // before "[", and a datastore without a mount point. A file part that would lead out of the
 // datastore's mount point ("../../etc/x"), and a path holding a control character, are refused
 // with "ebackup-destination-location": every file written for it lies below the mount point.
+// Logs its parts ("Datastore Path (%v), Datastore (%v), File path (%v), Dir path (%v)") once
+// parsed.
 Err parseDatastorePath(const MountPoints& mountPoints, const std::string& fullPath, const std::string& storagePath,
                        DatastorePath& out);
+// The same without that line, for a caller that needs the path before the step that reports it
+// and logs it there with logDatastorePath (a path is reported once, however often it is used).
+Err parseDatastorePathQuietly(const MountPoints& mountPoints, const std::string& fullPath,
+                              const std::string& storagePath, DatastorePath& out);
+void logDatastorePath(const DatastorePath& p);
 
 // The destination-location rule: `path` (cleaned) is acceptable when it begins with
 // kVolumeMountPrefix or kLocalVolumePrefix, or when noNfs is true, and holds no control

@@ -166,8 +166,8 @@ Err changedAreaPlanner::addAreasAnUnfinishedRunWrote(DiskSpec& disk, int diskInd
   AreaList wrote = last.ChangedAreas.value_or(whole);
   wrote = subtractAreas(wrote, subtractAreas(wrote, whole));  // what of it lies on the disk now
   if (wrote.empty()) return nullptr;
-  Logger.Info("Disk (%v): %v bytes that the unfinished run for change id (%v) planned are copied again.",
-              disk.SourcePath, getChangedBytes(wrote), last.ChangeId);
+  Logger.Info("Disk (%v): %v bytes that the unfinished run from change id (%v) planned are copied again.",
+              disk.SourcePath, getChangedBytes(wrote), last.PrevChangeId);
   disk.ChangedAreas = mergeAreas(disk.ChangedAreas.value_or(AreaList{}), wrote);
   recount(disk, diskIndex);
   return nullptr;

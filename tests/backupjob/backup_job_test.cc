@@ -185,6 +185,73 @@ TEST_F(BackupJobTest, UnchangedDiskWhoseCopyIsGone) {
   }
 }
 
+// A folder where a copy's own metadata file belongs: no run can store that file there, nor take
+// the folder for it, so that disk is copied whole on every run (its copy is never built on
+// unvouched), while the machine's other disk goes on as usual. The backup logs the datastore
+// path of a disk once, where the disk is opened, and not for a disk left unchanged
+// (verification logs it once more).
+TEST_F(BackupJobTest, FolderInPlaceOfACopysMetadataFileTouchesThatDiskOnly) {
+  struct Case {
+    const char* name;
+    bool incremental;  // else a base backup over the first run's copies
+    bool verify;
+  } cases[] = {
+      {"a base backup", false, false},
+      {"an incremental", true, false},
+      {"an incremental with verification", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.WriteConfig(c.verify ? "md5SumVM = *\n" : "");
+    SimVm vm = env.CreateVm(Sprintf("dirmeta%d", ++n), {8 * MiB, 8 * MiB});
+    ASSERT_EQ(env.Run(env.BackupJob(vm)).status, 0);
+    const std::string folder = diskMetadataPath(env.CopyDescriptor(vm.disks[0]));
+    ASSERT_TRUE(std::filesystem::remove(folder));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::ofstream(folder + "/kept") << "a file of the user's";
+    const std::vector<std::string> prev = {vm.disks[0].changeId, vm.disks[1].changeId};
+    env.ChangeDisk(vm, 0, {{MiB, 65536}});
+    env.Snapshot(vm);
+    BackupSpec job = env.BackupJob(vm);
+    for (size_t i = 0; c.incremental && i < 2; ++i) job.Disks[i].PrevChangeId = prev[i];
+    job.EnableDataVerification = c.verify;
+
+    for (int round = 0; round < 2; ++round) {  // and so on every run
+      SCOPED_TRACE(round);
+      const size_t from = ReadAll(Platform::LogFile(job)).size();
+      RunResult r = env.Run(job);
+      ASSERT_EQ(r.status, 0) << r.out << r.log;
+      const std::string log = r.log.substr(from);
+      ojson last = env.LastStatus();
+      EXPECT_EQ(last["status"], "complete");
+      for (size_t i = 0; i < 2; ++i) {
+        const std::string src = Platform::FlatOf(env.ResolveHostPath(vm.disks[i].snapshotPath));
+        EXPECT_EQ(last["disks"][i]["status"], "complete") << i;
+        EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[i]), src), "") << i;
+      }
+      // The disk whose file cannot be kept is copied whole; the other one only where it changed.
+      const std::string src0 = Platform::FlatOf(env.ResolveHostPath(vm.disks[0].snapshotPath));
+      EXPECT_EQ(last["disks"][0]["changedBytes"], allocatedBytes(src0));
+      if (c.incremental) {
+        EXPECT_EQ(last["disks"][1]["changedBytes"], 0);
+        EXPECT_EQ(LogLines(log, "[I] The copy (" + env.OnTheVolume(env.CopyDescriptor(vm.disks[0])) +
+                                    ") has no readable metadata file (open " + env.OnTheVolume(folder) +
+                                    ": not a regular file): do base backup for disk (" + vm.disks[0].path + ").")
+                      .size(),
+                  1u)
+            << log;
+      }
+      EXPECT_EQ(LogLines(log, "Datastore Path (" + vm.disks[0].path + ")").size(), c.verify ? 2u : 1u) << log;
+      EXPECT_EQ(LogLines(log, "Datastore Path (" + vm.disks[1].path + ")").size(), c.incremental ? 0u : 1u) << log;
+      EXPECT_EQ(ReadAll(folder + "/kept"), "a file of the user's");
+      EXPECT_EQ(ReadJsonFile(env.shareDir() + "/" + vm.name + "/backupMetadata.json")["disks"][0]["changeId"],
+                vm.disks[0].changeId);
+      env.ExpectVolumeReleased(vm);
+    }
+  }
+}
+
 // After every incremental the copy equals its snapshot, also where the guest released space
 // (change tracking lists it; the source holds no data there) and after a resize without any
 // write (nothing changed, yet the size did).
@@ -264,7 +331,15 @@ TEST_F(BackupJobTest, DisksThatTradedFileNamesAreCopiedWhole) {
   const size_t from = ReadAll(Platform::LogFile(job)).size();
   RunResult r = env.Run(job);
   ASSERT_EQ(r.status, 0) << r.out << r.log;
-  EXPECT_EQ(LogLines(r.log.substr(from), "] The copy (").size(), 2u) << r.log;
+  // Each line names the copy by its place on the volume.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(LogLines(r.log.substr(from), "] The copy (" + env.OnTheVolume(env.CopyDescriptor(vm.disks[1 - i])) +
+                                               ") was stored for disk " + vm.disks[1 - i].uuid + ", not for disk " +
+                                               vm.disks[i].uuid + ": do base backup")
+                  .size(),
+              1u)
+        << r.log;
+  }
   // Each disk's copy now stands where the other's stood.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(vm.disks[1 - i]),
@@ -941,7 +1016,13 @@ TEST_F(BackupJobTest, LateJobForAnOlderSnapshotUndoesWhatAFailedRunWrote) {
   EXPECT_EQ(Platform::CompareRaw(env.CopyFlat(older.disks[0]),
                                  Platform::FlatOf(env.ResolveHostPath(older.disks[0].snapshotPath))),
             "");
-  EXPECT_EQ(LogLines(r.log.substr(logBefore), "planned are copied again.").size(), 1u) << r.log;
+  // The failed run's file holds the change id it built on; the one it was for is stored only once
+  // a run completes.
+  EXPECT_EQ(LogLines(r.log.substr(logBefore), "that the unfinished run from change id (" + older.disks[0].changeId +
+                                                  ") planned are copied again.")
+                .size(),
+            1u)
+      << r.log;
 }
 
 // Chunk sizes above 64 MiB are used as configured: the configuration's line shows them, nothing

@@ -133,8 +133,9 @@ TEST_F(RestoreJobTest, WritesBackOnlyTheAreasThatHoldData) {
 }
 
 TEST_F(RestoreJobTest, MetadataFileDecidesWholeDiskOrNothing) {
-  SimVm vm = BackedUpVm("db02", {8 * MiB, 8 * MiB, 8 * MiB});
-  // Disk 0 has no metadata file, disk 1 one without a list of areas, disk 2 an empty list.
+  SimVm vm = BackedUpVm("db02", {8 * MiB, 8 * MiB, 8 * MiB, 8 * MiB});
+  // Disk 0 has no metadata file, disk 1 one without a list of areas, disk 2 an empty list, and
+  // disk 3 a folder in its place.
   std::filesystem::remove(MetadataFile(vm.disks[0]));
   ojson md = ReadJsonFile(MetadataFile(vm.disks[1]));
   md["changedAreasAll"] = nullptr;
@@ -142,8 +143,10 @@ TEST_F(RestoreJobTest, MetadataFileDecidesWholeDiskOrNothing) {
   md = ReadJsonFile(MetadataFile(vm.disks[2]));
   md["changedAreasAll"] = ojson::array();
   writeText(MetadataFile(vm.disks[2]), md.dump());
+  ASSERT_TRUE(std::filesystem::remove(MetadataFile(vm.disks[3])));
+  ASSERT_TRUE(std::filesystem::create_directory(MetadataFile(vm.disks[3])));
   std::vector<std::string> before;
-  for (size_t i = 0; i < 3; ++i) before.push_back(Scramble(vm.disks[i], 200 + i));
+  for (size_t i = 0; i < 4; ++i) before.push_back(Scramble(vm.disks[i], 200 + i));
 
   BackupSpec job = env.RestoreJob(vm);
   job.Concurrent = 1;
@@ -152,25 +155,28 @@ TEST_F(RestoreJobTest, MetadataFileDecidesWholeDiskOrNothing) {
 
   EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[0])), ReadAll(env.CopyFlat(vm.disks[0]))), -1);
   EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[1])), ReadAll(env.CopyFlat(vm.disks[1]))), -1);
+  EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[3])), ReadAll(env.CopyFlat(vm.disks[3]))), -1);
   EXPECT_EQ(firstDifference(ReadAll(LiveFlat(vm.disks[2])), before[2]), -1) << "an empty list writes nothing";
   EXPECT_EQ(LiveEntry(vm.disks[2], "geometry.biosHeads"), "63") << "a skipped disk is not opened";
 
-  const std::string seen = env.OnTheVolume(MetadataFile(vm.disks[0]));
-  EXPECT_EQ(LogLines(r.log, "[I] Could not get disk backup metadata. Restore whole disk. Error: open " + seen +
-                                ": No such file or directory.")
-                .size(),
-            1u)
-      << r.log;
+  for (const auto& [disk, why] : {std::pair{0, "No such file or directory"}, std::pair{3, "not a regular file"}}) {
+    const std::string seen = env.OnTheVolume(MetadataFile(vm.disks[disk]));
+    EXPECT_EQ(LogLines(r.log, "[I] Could not get disk backup metadata. Restore whole disk. Error: open " + seen + ": " +
+                                  why + ".")
+                  .size(),
+              1u)
+        << r.log;
+  }
   EXPECT_EQ(
       LogLines(r.log, "[I] Invalid disk backup metadata - backupMetadataDisk.ChangedAreasAll is nil. Restore whole disk.")
           .size(),
       1u);
   EXPECT_EQ(LogLines(r.log, "[I] Skip empty disk (" + vm.disks[2].path).size(), 1u);
-  EXPECT_EQ(LogLines(r.log, "disk.ChangedAreas: nil, transfer all data").size(), 2u);
+  EXPECT_EQ(LogLines(r.log, "disk.ChangedAreas: nil, transfer all data").size(), 3u);
   ojson last = env.LastStatus();
   EXPECT_EQ(last["status"], "complete");
-  EXPECT_EQ(last["changedBytes"], 16 * MiB);
-  EXPECT_EQ(last["processedBytes"], 16 * MiB);
+  EXPECT_EQ(last["changedBytes"], 24 * MiB);
+  EXPECT_EQ(last["processedBytes"], 24 * MiB);
   EXPECT_EQ(last["disks"][2]["status"], "complete");
   EXPECT_EQ(last["disks"][2]["srcTransportMode"], "n/a");
   EXPECT_EQ(last["disks"][2]["dstTransportMode"], "n/a");
