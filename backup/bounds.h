@@ -56,7 +56,9 @@ inline constexpr size_t kMaxDiskMetadataBytes = size_t{256} << 20;
 // initialisation vector and the padded text: 5,504 bytes), with room for keys the server adds.
 inline constexpr size_t kMaxCredentialsAnswerBytes = size_t{64} << 10;
 
-// The status service's answer to a post: only shown in a log line when the post is refused.
+// The status service's answer to a post: only shown in a log line when the post is refused, as
+// far as this bound. A post is judged by the answer's status, so a longer body is cut here
+// rather than refused.
 inline constexpr size_t kMaxStatusAnswerBytes = size_t{64} << 10;
 
 // What one system command (mount, umount, mountpoint, hostid, dmidecode) prints that is kept:

@@ -78,7 +78,10 @@ Err backupStatus::updateStatus(const std::string& content) {
   if (!plain) req.trust = statusServiceTrust();
   req.connectTimeoutMs = postLimits.connectMs;
   req.timeoutMs = postLimits.totalMs;
+  // The answer's status decides; its body is only shown when the post is refused, as far as
+  // its bound, and a longer one is no failure.
   req.maxBodyBytes = kMaxStatusAnswerBytes;
+  req.cutLongBody = true;
 
   HttpResponse resp;
   if (error e = httpDo(req, resp)) {

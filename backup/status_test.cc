@@ -314,8 +314,10 @@ TEST_F(StatusPost, Failures) {
       {"answer 399 is success", "localhost", "", 399, false, true, false, ""},
       {"service certificate not trusted", "tls", "", 200, true, false, true,
        "[I] Failed to update status to microservice "},
-      {"answer past its bound", "localhost", "", 200, false, true, true,
-       "[I] Failed to update status to microservice answer body longer than 65536 bytes\n", kMaxStatusAnswerBytes + 1},
+      // The status alone decides; the body's bound only limits what a refused post shows.
+      {"answer 200 past the body's bound is success", "localhost", "", 200, false, true, false, "", 100000},
+      {"answer 400 past the body's bound shows the bound's worth of it", "localhost", "", 400, false, true, true,
+       "[I] Failed to update status to microservice " + std::string(kMaxStatusAnswerBytes, ' ') + "\n", 100000},
   };
   withService([&](sim::TazServer& srv) {
     for (const auto& c : cases) {

@@ -22,22 +22,30 @@ std::once_flag curlInitOnce;
 struct answerSink {
   HttpResponse* resp;
   size_t maxBody;
+  bool cutLongBody;
   size_t headerBytes = 0;
   const char* refused = nullptr;  // the part of the answer that went past its bound, and that bound
   size_t refusedBound = 0;
+  bool cut = false;  // the body went past its bound and was cut there, as asked
 };
 
 // Returning less than was given makes the library end the exchange.
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* sink = static_cast<answerSink*>(ud);
   const size_t len = size * n;
-  if (len > sink->maxBody - sink->resp->body.size()) {
+  const size_t room = sink->maxBody - sink->resp->body.size();
+  if (len <= room) {
+    sink->resp->body.append(p, len);
+    return len;
+  }
+  if (sink->cutLongBody) {
+    sink->resp->body.append(p, room);
+    sink->cut = true;
+  } else {
     sink->refused = "body";
     sink->refusedBound = sink->maxBody;
-    return 0;
   }
-  sink->resp->body.append(p, len);
-  return len;
+  return 0;
 }
 
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
@@ -161,7 +169,7 @@ error perform(CURL* c, const HttpRequest& req, HttpResponse& resp, std::string& 
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  answerSink sink{&resp, req.maxBodyBytes};
+  answerSink sink{&resp, req.maxBodyBytes, req.cutLongBody};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -214,9 +222,11 @@ error perform(CURL* c, const HttpRequest& req, HttpResponse& resp, std::string& 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
   CURLcode rc = curl_easy_perform(c);
+  // With an error, non-zero when a status line had arrived: the exchange broke off during the answer.
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  // A body cut at its bound, as the caller asked, ends the exchange as the library's write error.
+  if (sink.cut && rc == CURLE_WRITE_ERROR) return nullptr;
   if (rc != CURLE_OK) {
-    // Non-zero when a status line had arrived: the exchange broke off during the answer.
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     if (sink.refused) {
       resp.body.clear();
       resp.body.shrink_to_fit();
@@ -226,7 +236,6 @@ error perform(CURL* c, const HttpRequest& req, HttpResponse& resp, std::string& 
     // The URL is left out: its path may carry a session id.
     return Errors(why);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return nullptr;
 }
 

@@ -36,6 +36,10 @@ struct HttpRequest {
   // The longest answer body taken: a longer one ends the exchange with an error that says so,
   // as soon as it is seen to be longer. Each caller sets the bound of the answers it expects.
   size_t maxBodyBytes = size_t{1} << 20;
+  // For a caller that judges the answer by its status and reads its body at most in part: a
+  // longer body is no error, resp.body keeps its first maxBodyBytes bytes, and the exchange
+  // ends there without reading the rest.
+  bool cutLongBody = false;
 };
 
 // The longest header section taken from an answer (all its lines together).
@@ -55,8 +59,8 @@ struct HttpResponse {
 // Performs one exchange. An error means no HTTP answer was received (connect, TLS, time-out);
 // any HTTP status, 500 included, is a successful exchange whose status the caller judges.
 // With an error, resp.status is non-zero when the answer's status line had arrived before the
-// exchange broke off (a body cut short, or longer than req.maxBodyBytes: "answer body longer
-// than N bytes"), and 0 when no answer came at all.
+// exchange broke off (a body cut short, or longer than req.maxBodyBytes without
+// req.cutLongBody: "answer body longer than N bytes"), and 0 when no answer came at all.
 error httpDo(const HttpRequest& req, HttpResponse& resp);
 
 // Exchanges with one peer that share a connection, as a web-services session does: the

@@ -40,6 +40,7 @@ class TlsServer : public ::testing::Test {
     });
     // Answers of a chosen size, one that never ends, and one whose headers never end.
     srv_->Get("/sized", [](const httplib::Request& r, httplib::Response& w) {
+      if (r.has_param("status")) w.status = std::stoi(r.get_param_value("status"));
       w.set_content(std::string(std::stoul(r.get_param_value("n")), 'x'), "text/plain");
     });
     srv_->Get("/endless", [](const httplib::Request&, httplib::Response& w) {
@@ -125,31 +126,37 @@ TEST_F(TlsServer, AnswerThatNeverComesEndsAtTheTimeLimit) {
 TEST_F(TlsServer, AnswersPastTheirBoundEndTheExchange) {
   struct Case {
     const char* path;
+    bool cutLongBody;
     std::string error;  // empty: the answer is taken
+    long status;
+    std::string body;
   } cases[] = {
-      {"/sized?n=1000", ""},
-      {"/sized?n=1001", "answer body longer than 1000 bytes"},
-      {"/endless", "answer body longer than 1000 bytes"},
-      {"/headers", "answer headers longer than 262144 bytes"},
+      {"/sized?n=1000", false, "", 200, std::string(1000, 'x')},
+      {"/sized?n=1001", false, "answer body longer than 1000 bytes", 200, ""},
+      {"/endless", false, "answer body longer than 1000 bytes", 200, ""},
+      {"/headers", false, "answer headers longer than 262144 bytes", 200, ""},
+      // A caller that judges the answer by its status takes the body's start, and the exchange
+      // ends there: an answer without an end is taken as soon as its bound is reached.
+      {"/sized?n=1000", true, "", 200, std::string(1000, 'x')},
+      {"/sized?n=100000", true, "", 200, std::string(1000, 'x')},
+      {"/sized?n=100000&status=500", true, "", 500, std::string(1000, 'x')},
+      {"/endless", true, "", 200, std::string(1000, ' ')},
+      {"/headers", true, "answer headers longer than 262144 bytes", 200, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(std::string(c.path) + (c.cutLongBody ? " (cut)" : ""));
     HttpRequest req;
     req.url = url("localhost", c.path);
     req.trust = {HttpTrust::Mode::CAFile, cert_.certFile, ""};
     req.maxBodyBytes = 1000;
+    req.cutLongBody = c.cutLongBody;
+    req.timeoutMs = 20000;
     HttpResponse resp;
     error e = httpDo(req, resp);
-    if (c.error.empty()) {
-      ASSERT_FALSE(e) << e.Error();
-      EXPECT_EQ(resp.body, std::string(1000, 'x'));
-      continue;
-    }
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e.Error(), c.error);
-    // The answer had come: its caller can tell a body cut off from no answer at all.
-    EXPECT_EQ(resp.status, 200);
-    EXPECT_EQ(resp.body, "");
+    EXPECT_EQ(e ? e.Error() : "", c.error);
+    // With an error too the answer had come: its caller can tell a body refused from no answer.
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.body);
   }
 }
 

@@ -183,6 +183,7 @@ class CraftedInputTest : public ::testing::Test {
     RunResult r = row.kind == Kind::VmFiles ? env.RunVmFiles(s.request) : env.Run(s.job);
     env.WriteConfig("", "");
     env.SetRunSettings({}, kMemoryLimitMb);
+    env.taz().SetAnswer(200, "");
 
     EXPECT_EQ(r.status, row.status) << r.out << r.log;
     if (row.kind != Kind::VmFiles) {
@@ -406,6 +407,12 @@ TEST_F(CraftedInputTest, NothingReachesOffTheVolumeOrIntoAnotherCopy) {
          s.request.NfsInfo[kDatastore].Credentials = SMBCredential{EndlessCredentials(), "sid-9", "tok-9", "", ""};
        },
        0, "", "answer body longer than 65536 bytes", true},
+      // The status service's answer is judged by its status alone: a long body (one that echoes
+      // the document back, say) is read no further than its bound and fails nothing.
+      {"status service answering 200 with a body past its bound", Kind::Backup,
+       [&](Scene&) { env.taz().SetAnswer(200, std::string(100000, 'x')); }, 0, "",
+       "[I] Successfully updated the status to microservice", false,
+       [](Scene&, const RunResult& r) { EXPECT_EQ(r.log.find("Failed to update status"), std::string::npos) << r.log; }},
       {"SOAP answer without an end", Kind::Backup,
        [&](Scene& s) {
          ASSERT_FALSE(env.RestartVsphere({"-endless", "RetrieveServiceContent"}));
