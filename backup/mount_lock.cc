@@ -181,7 +181,6 @@ Err vmRunLock::acquire(const std::string& server, const std::string& vmMoId) {
   fd_ = lockFileAt(path_, false, busy, failure_);
   if (busy) {
     failure_ = nullptr;
-    Logger.Error("Another run for virtual machine %v of %v is in progress on this proxy", vmMoId, server);
     return NewErr("ebackup-vm-in-use",
                   Sprintf("Another run for virtual machine (%v) is in progress on this proxy.", vmMoId));
   }

@@ -86,7 +86,8 @@ std::string vmRunLockPath(const std::string& server, const std::string& vmMoId);
 class vmRunLock {
  public:
   vmRunLock() = default;
-  // Takes the lock, or fails with code "ebackup-vm-in-use" (logged) when another run holds it.
+  // Takes the lock, or fails with code "ebackup-vm-in-use" when another run holds it (nothing
+  // is logged: the caller prints the refusal, its one line).
   // When the lock file cannot be made or locked, the run goes on without the lock: unlocked()
   // then says why, for the caller to log once its log is open.
   Err acquire(const std::string& server, const std::string& vmMoId);

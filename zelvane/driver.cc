@@ -60,8 +60,8 @@ int runJob(const std::vector<std::string>& argv, const options& opt, BackupSpec&
   if (opt.verbose) Logger.SetLevel(LevelDebug);
 
   // A run refused because another run works on the machine leaves everything of that run alone:
-  // its log file, its copy of the job and its status document. Its refusal is logged through
-  // the console output only, and printed.
+  // its log file, its copy of the job and its status document. Its refusal is the one line it
+  // prints, as for every failure.
   auto machine = std::make_shared<vmRunLock>();
   if (dispatch.claimMachine) {
     if (Err e = dispatch.claimMachine(spec, *machine)) {

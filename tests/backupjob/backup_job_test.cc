@@ -1364,11 +1364,9 @@ TEST_F(BackupJobTest, SecondRunOfAMachineFailsWithoutTouchingTheFirst) {
 
   RunResult second = env.Run(job);
   EXPECT_EQ(second.status, 1) << second.out;
-  EXPECT_TRUE(second.out.ends_with(
-      "Another run for virtual machine (" + vm.moRef + ") is in progress on this proxy. (ebackup-vm-in-use)\n"))
-      << second.out;
-  EXPECT_EQ(LogLines(second.out, "[E] Another run for virtual machine " + vm.moRef + " of 127.0.0.1").size(), 1u)
-      << second.out;
+  // One line, as every failure prints: no log line beside it.
+  EXPECT_EQ(second.out,
+            "Another run for virtual machine (" + vm.moRef + ") is in progress on this proxy. (ebackup-vm-in-use)\n");
   ASSERT_EQ(::stat(specCopy.c_str(), &specAfter), 0);
   EXPECT_EQ(specAfter.st_ino, specBefore.st_ino);
   EXPECT_EQ(specAfter.st_mtim.tv_nsec, specBefore.st_mtim.tv_nsec) << "the copy of the job was written again";
