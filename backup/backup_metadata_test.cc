@@ -289,7 +289,8 @@ TEST_F(MetadataOnAFullVolume, DiskFileThatCannotBeStoredLeavesNoStaleOne) {
 
   disk.ChangeId = "c2";
   EXPECT_FALSE(storeBackupMetadataDisk(disk, descriptor));
-  EXPECT_TRUE(log.has("[E] Problem in Creating file (" + file + "), reason (open " + vol + "/.vm1.json."));
+  EXPECT_TRUE(log.has("[E] Problem in Creating file (" + file + "), reason (open " + file + ": No space left on device)"))
+      << log.text();
   EXPECT_TRUE(log.has("[W] Disk backup metadata (" + file + ") is gone: it described an earlier state of the copy."));
   EXPECT_FALSE(fs::exists(file));
   ASSERT_FALSE(storeBackupMetadataDisk(disk, descriptor));  // the inode is free again

@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -14,6 +18,8 @@
 #include <sstream>
 
 #include "backup/logcapture_test.h"
+#include "backup/metadata.h"
+#include "backup/verify.h"
 #include "log/json.h"
 #include "sim/vixdisklib/descriptor.h"
 #include "backup/sandboxed_test.h"
@@ -531,6 +537,92 @@ TEST_F(DestDiskTest, FilesFromBase64Text) {
 
   e = createFileFromBase64Data(on(kMp + "/missing/dir/x.vmx"), "YWI=", false);
   EXPECT_EQ(e ? e.Code() : "", "ebackup-open-file");
+}
+
+// While it lives, no file of the process may grow past `bytes`: it stands in for a full volume.
+class fileSizeLimit {
+ public:
+  explicit fileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &was_);
+    struct rlimit small = was_;
+    small.rlim_cur = bytes;
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~fileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &was_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  struct rlimit was_;
+  void (*oldHandler_)(int);
+};
+
+// A file written whole is made under a name of the program's own beside it and renamed over it;
+// what fails on the way is reported with the name the user knows, of every kind of file.
+TEST_F(DestDiskTest, FailedWholeFileWritesNameTheUsersFile) {
+  const std::string dir = kMp + "/vm1/", flat = dir + "vm1-flat.vmdk", desc = dir + "vm1.vmdk";
+  const std::string vmx = dir + "vm1.vmx", json = dir + "vm1.json", md5 = dir + "vm1_src.md5",
+                    diff = dir + "vm1_diff.txt";
+  const SectorReader zeros = [](uint64_t, uint64_t, std::span<uint8_t> out) -> Err {
+    std::fill(out.begin(), out.end(), 0);
+    return nullptr;
+  };
+  const SectorReader ones = [](uint64_t, uint64_t, std::span<uint8_t> out) -> Err {
+    std::fill(out.begin(), out.end(), 0xff);
+    return nullptr;
+  };
+  const SignalCheck noSignal = [](const char*) -> Err { return nullptr; };
+  const uint64_t chunk = 256 * 512;
+  auto text = [](const auto& e) { return e ? e.Error() : std::string("no error"); };
+  auto storeDiskFile = [&] {
+    DiskSpec disk;
+    disk.ChangeId = "c1";
+    return text(storeBackupMetadataDisk(disk, on(desc)));
+  };
+  struct Case {
+    const char* name;
+    // The volume has this many inodes (its root, the machine's folder and what stands in it);
+    // 0: as many as needed, but no file may grow past 4 bytes.
+    int inodes;
+    std::function<std::string()> act;  // the error it gives; some failures are only logged
+    std::string reason;                // what the error or the log holds
+  } cases[] = {
+      {"creation of a flat file", 2, [&] { return text(createDestinationDisk(md, kMp, path, chunk)); },
+       "Creation of (" + flat + ") failed, reason (open " + flat + ": No space left on device)"},
+      {"truncate of a flat file", 0, [&] { return text(createDestinationDisk(md, kMp, path, chunk)); },
+       "Truncate of (" + flat + ") failed, reason (truncate " + flat + ": File too large)"},
+      {"open of a descriptor", 3, [&] { return text(createDestinationDisk(md, kMp, path, chunk)); },
+       "Open of (" + desc + ") failed, reason (open " + desc + ": No space left on device)"},
+      {"write of a configuration file", 0,
+       [&] { return text(createFileFromBase64Data(on(vmx), "aGVsbG8sIHdvcmxkIQ==", false)); },
+       "Writing data to file (" + vmx + ") failed, reason (write " + vmx + ": File too large)"},
+      {"write of a disk's metadata file", 0, storeDiskFile,
+       "[E] Problem in writing file (" + json + "), reason (write " + json + ": File too large)"},
+      {"creation of a digest file", 2,
+       [&] { return text(saveHashOfFile(zeros, on(md5), chunk, "d", noSignal).second); },
+       "[E] Failed to create md5 file (" + md5 + "), error (open " + md5 + ": No space left on device)"},
+      {"write of a difference file", 0,
+       [&] { return text(fullVerification(zeros, ones, on(diff), chunk, "d", noSignal).second); },
+       "[E] Failed to write file (" + diff + "), error write " + diff + ": File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string inodes = c.inodes ? "nr_inodes=" + std::to_string(c.inodes) : "";
+    ASSERT_EQ(::mount("tmpfs", kMp.c_str(), "tmpfs", 0, inodes.c_str()), 0) << strerror(errno);
+    fs::create_directories(dir);
+    std::string got;
+    {
+      std::unique_ptr<fileSizeLimit> limit(c.inodes ? nullptr : new fileSizeLimit(4));
+      got = c.act();
+    }
+    got += "\n" + log.text();
+    EXPECT_NE(got.find(c.reason), std::string::npos) << got;
+    EXPECT_EQ(got.find(".tmp"), std::string::npos) << got;
+    ASSERT_EQ(::umount(kMp.c_str()), 0) << strerror(errno);
+  }
 }
 
 }  // namespace

@@ -280,27 +280,26 @@ error replacedFile::open(const VolumePath& p, mode_t mode) {
   // the same number left behind, and is replaced. Never opened through a link, never one that
   // exists (it could be a hard link to another machine's file).
   temp_ = "." + leaf_ + "." + std::to_string(::getpid()) + ".tmp";
-  tempPath_ = p.path.substr(0, p.path.size() - leaf_.size()) + temp_;
   target_ = p.path;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   Fd file(::openat(folder.get(), temp_.c_str(), flags, mode));
   if (file.get() < 0 && errno == EEXIST && ::unlinkat(folder.get(), temp_.c_str(), 0) == 0)
     file.reset(::openat(folder.get(), temp_.c_str(), flags, mode));
-  if (file.get() < 0) return failure("open", tempPath_, errno);
+  if (file.get() < 0) return failure("open", target_, errno);
   folder_ = folder.release();
   file_ = file.release();
   return nullptr;
 }
 
 error replacedFile::commit() {
-  auto undo = [&](const char* op, const std::string& path) {
-    error e = failure(op, path, errno);
+  auto undo = [&](const char* op) {
+    error e = failure(op, target_, errno);
     discard();
     return e;
   };
-  if (::fsync(file_) != 0) return undo("sync", tempPath_);
-  if (::close(std::exchange(file_, -1)) != 0) return undo("close", tempPath_);
-  if (::renameat(folder_, temp_.c_str(), folder_, leaf_.c_str()) != 0) return undo("rename", target_);
+  if (::fsync(file_) != 0) return undo("sync");
+  if (::close(std::exchange(file_, -1)) != 0) return undo("close");
+  if (::renameat(folder_, temp_.c_str(), folder_, leaf_.c_str()) != 0) return undo("rename");
   return nullptr;
 }
 

@@ -84,7 +84,8 @@ error removeAllInVolume(const VolumePath& p);
 // (a hard link planted on the share to another machine's copy) ever sees p cut short or
 // overwritten in place, and a run that fails or is killed while writing leaves the last p whole.
 // The new file is never opened through a link nor one that exists; it is removed unless it
-// replaced p. One thread uses an object.
+// replaced p. Errors name p, the file the user knows: the new file has a name of our own and is
+// gone by the time anyone reads them. One thread uses an object.
 class replacedFile {
  public:
   replacedFile() = default;
@@ -93,12 +94,12 @@ class replacedFile {
   replacedFile& operator=(const replacedFile&) = delete;
 
   // Makes the new file beside p (mode `mode` before the file-creation mask). A link as p's last
-  // element is refused (ELOOP). Errors name the new file.
+  // element is refused (ELOOP).
   error open(const VolumePath& p, mode_t mode);
   // The new file, open for writing; -1 before open and after commit.
   int fd() const { return file_; }
-  // The new file's path, for error texts of writes into fd().
-  const std::string& path() const { return tempPath_; }
+  // p's path, for error texts of what is done to fd().
+  const std::string& path() const { return target_; }
   // Writes the new file out, closes it and renames it over p. Whatever fails, p is left as it
   // was and the new file is gone.
   error commit();
@@ -108,7 +109,7 @@ class replacedFile {
 
   int folder_ = -1;  // p's folder, reached beneath the volume
   int file_ = -1;
-  std::string leaf_, temp_, tempPath_, target_;
+  std::string leaf_, temp_, target_;  // p's last element, the new file's name beside it, p's path
 };
 
 // Replaces the file p with `text` in one step (a replacedFile of mode `mode`). *created tells

@@ -192,7 +192,7 @@ TEST_F(VolumePathTest, ReplacingAFileIsOneStep) {
   signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(e);
   EXPECT_TRUE(created);
-  EXPECT_EQ(e.Error(), "write " + stale + ": File too large");
+  EXPECT_EQ(e.Error(), "write " + vol + "/in/file: File too large") << "the file the user knows";
   EXPECT_EQ(slurp(vol + "/in/file"), "replaced") << "the last content stays whole";
 
   // Refused before anything is made: a link as the last element, or a path off the volume.
