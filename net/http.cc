@@ -9,6 +9,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "log/format.h"
 #include "log/text.h"
@@ -27,20 +28,31 @@ struct answerSink {
   const char* refused = nullptr;  // the part of the answer that went past its bound, and that bound
   size_t refusedBound = 0;
   bool cut = false;  // the body went past its bound and was cut there, as asked
+  const char* outOfMemory = nullptr;  // the part of the answer that found no memory
 };
+
+// Keeps a piece of the answer; false when there was no memory for it. A failed allocation must
+// not unwind through the library's frames (that ends the process): the exchange ends instead,
+// as it does at a bound.
+template <class Keep>
+bool kept(answerSink* sink, const char* part, Keep keep) {
+  try {
+    keep();
+    return true;
+  } catch (const std::bad_alloc&) {
+    sink->outOfMemory = part;
+    return false;
+  }
+}
 
 // Returning less than was given makes the library end the exchange.
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* sink = static_cast<answerSink*>(ud);
   const size_t len = size * n;
   const size_t room = sink->maxBody - sink->resp->body.size();
-  if (len <= room) {
-    sink->resp->body.append(p, len);
-    return len;
-  }
+  if (len <= room) return kept(sink, "body", [&] { sink->resp->body.append(p, len); }) ? len : 0;
   if (sink->cutLongBody) {
-    sink->resp->body.append(p, room);
-    sink->cut = true;
+    if (kept(sink, "body", [&] { sink->resp->body.append(p, room); })) sink->cut = true;
   } else {
     sink->refused = "body";
     sink->refusedBound = sink->maxBody;
@@ -68,8 +80,8 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-  resp->headers.emplace_back(std::string(name), std::string(value));
-  return size * n;
+  const bool stored = kept(sink, "headers", [&] { resp->headers.emplace_back(std::string(name), std::string(value)); });
+  return stored ? size * n : 0;
 }
 
 // Pinned peers: the chain is not judged; the leaf certificate's SHA-1 must equal the pin.
@@ -227,9 +239,9 @@ error perform(CURL* c, const HttpRequest& req, HttpResponse& resp, std::string& 
   // A body cut at its bound, as the caller asked, ends the exchange as the library's write error.
   if (sink.cut && rc == CURLE_WRITE_ERROR) return nullptr;
   if (rc != CURLE_OK) {
-    if (sink.refused) {
-      resp.body.clear();
-      resp.body.shrink_to_fit();
+    if (sink.refused || sink.outOfMemory) {
+      std::string().swap(resp.body);
+      if (sink.outOfMemory) return Errorf("answer %s not kept: out of memory", sink.outOfMemory);
       return Errorf("answer %s longer than %d bytes", sink.refused, sink.refusedBound);
     }
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "log/format.h"
 #include "log/text.h"
@@ -11,35 +12,25 @@ namespace zelvane::vilib {
 
 namespace {
 
-std::string_view localName(const char* name) {
-  std::string_view n(name);
-  size_t colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+// A text from the answer as an error shows it: cut after kMaxShownAnswerBytes.
+std::string shown(std::string_view s) {
+  if (s.size() <= kMaxShownAnswerBytes) return std::string(s);
+  return std::string(s.substr(0, kMaxShownAnswerBytes)) + "...";
 }
 
-pugi::xml_node child(pugi::xml_node parent, std::string_view name) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
+// The element's text without white space at either end; child elements are not part of it.
+std::string text(XmlElement n) {
+  std::string s = xmlText(n);
+  std::string_view t = trimSpace(s);
+  if (t.empty()) {
+    s.clear();
+  } else if (t.size() != s.size()) {
+    const size_t begin = t.data() - s.data();
+    s.resize(begin + t.size());
+    s.erase(0, begin);
   }
-  return {};
+  return s;
 }
-
-pugi::xml_node firstElement(pugi::xml_node parent) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element) return c;
-  }
-  return {};
-}
-
-std::string_view attribute(pugi::xml_node n, std::string_view name) {
-  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    if (localName(a.name()) == name) return a.value();
-  }
-  return {};
-}
-
-// The element's text; child elements are not part of it.
-std::string_view text(pugi::xml_node n) { return trimSpace(n.child_value()); }
 
 // An xsd:long, strictly: optional sign, digits, in range.
 bool parseInt64(std::string_view s, int64_t* out) {
@@ -51,22 +42,23 @@ bool parseInt64(std::string_view s, int64_t* out) {
 }
 
 // A child holding an xsd:long; a missing child reads as 0.
-error readInt64(pugi::xml_node parent, std::string_view name, int64_t* out) {
+error readInt64(XmlElement parent, std::string_view name, int64_t* out) {
   *out = 0;
-  pugi::xml_node n = child(parent, name);
+  XmlElement n = xmlChild(parent, name);
   if (!n) return nullptr;
-  if (!parseInt64(text(n), out)) return Errorf("invalid SOAP answer: %s is not a number: %q", name, text(n));
+  std::string value = text(n);
+  if (!parseInt64(value, out)) return Errorf("invalid SOAP answer: %s is not a number: %q", name, shown(value));
   return nullptr;
 }
 
-error faultError(pugi::xml_node fault) {
-  std::string code(text(child(fault, "faultcode")));
-  std::string msg(text(child(fault, "faultstring")));
+error faultError(XmlElement fault) {
+  std::string code = shown(text(xmlChild(fault, "faultcode")));
+  std::string msg = shown(text(xmlChild(fault, "faultstring")));
   std::string kind;
-  if (pugi::xml_node detail = firstElement(child(fault, "detail"))) {
-    kind = std::string(attribute(detail, "type"));
+  if (XmlElement detail = xmlChild(xmlChild(fault, "detail"), "")) {
+    kind = shown(xmlAttribute(detail, "type"));
     if (kind.empty()) {
-      kind = std::string(localName(detail.name()));
+      kind = shown(xmlLocalName(detail));
       if (kind.size() > 5 && kind.ends_with("Fault")) kind.resize(kind.size() - 5);
     }
   }
@@ -78,9 +70,44 @@ error faultError(pugi::xml_node fault) {
   return Errors(code.empty() ? msg : code + ": " + msg);
 }
 
-bool xmlChar(uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
+// Runs one reading step. An allocation that fails in it is an error of the answer, never an
+// exception: `drop` first gives back what the step had taken, so that the error can be made.
+template <class Read, class Drop>
+error readOrDrop(Read read, Drop drop) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    drop();
+    return Errors("SOAP answer not read: out of memory");
+  }
+}
+
+error readAnswer(long httpStatus, std::string_view method, SoapAnswer* out) {
+  // The whole text is read once first: a document with a fault anywhere is not an answer.
+  XmlReader r(out->text);
+  XmlElement envelope;
+  while (r.Next()) {
+    if (!envelope && r.token() == XmlReader::Token::StartElement) envelope = {out->text, r.offset(), r.name()};
+  }
+  if (r.fault()) envelope = {};
+  XmlElement soapBody = xmlLocalName(envelope) == "Envelope" ? xmlChild(envelope, "Body") : XmlElement{};
+  if (!soapBody) {
+    if (httpStatus != 200) return Errorf("HTTP status %d without a SOAP answer", httpStatus);
+    if (r.fault()) {
+      return Errorf("invalid SOAP answer: %s at offset %d", r.fault(), static_cast<int64_t>(r.faultOffset()));
+    }
+    return Errors("invalid SOAP answer: no SOAP body");
+  }
+  XmlElement first = xmlChild(soapBody, "");
+  if (xmlLocalName(first) == "Fault") return faultError(first);
+  if (httpStatus != 200) return Errorf("HTTP status %d without a SOAP fault", httpStatus);
+  std::string want = std::string(method) + "Response";
+  if (xmlLocalName(first) != want) {
+    return Errorf("invalid SOAP answer: expected %s, got %q", want, shown(xmlLocalName(first)));
+  }
+  out->response = first;
+  out->returnval = xmlChild(first, "returnval");
+  return nullptr;
 }
 
 bool digits(std::string_view s, size_t pos, size_t n) {
@@ -120,7 +147,7 @@ std::string xmlEscape(std::string_view s) {
       case '\t': out += "&#x9;"; break;
       case '\n': out += "&#xA;"; break;
       case '\r': out += "&#xD;"; break;
-      default: appendUtf8(out, xmlChar(c) ? c : 0xFFFD);
+      default: appendUtf8(out, xmlCharacter(c) ? c : 0xFFFD);
     }
   }
   return out;
@@ -154,61 +181,64 @@ std::string soapEnvelope(std::string_view method, const ManagedObjectReference& 
   return out;
 }
 
-error parseSoapAnswer(long httpStatus, std::string_view body, std::string_view method, SoapAnswer* out) {
+error parseSoapAnswer(long httpStatus, std::string body, std::string_view method, SoapAnswer* out) {
+  out->text = std::move(body);
   out->response = {};
   out->returnval = {};
-  pugi::xml_parse_result r = out->doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
-  pugi::xml_node envelope = r ? firstElement(out->doc) : pugi::xml_node();
-  pugi::xml_node soapBody = localName(envelope.name()) == "Envelope" ? child(envelope, "Body") : pugi::xml_node();
-  if (!soapBody) {
-    if (httpStatus != 200) return Errorf("HTTP status %d without a SOAP answer", httpStatus);
-    if (!r) return Errorf("invalid SOAP answer: %s at offset %d", r.description(), static_cast<int64_t>(r.offset));
-    return Errors("invalid SOAP answer: no SOAP body");
-  }
-  pugi::xml_node first = firstElement(soapBody);
-  if (localName(first.name()) == "Fault") return faultError(first);
-  if (httpStatus != 200) return Errorf("HTTP status %d without a SOAP fault", httpStatus);
-  std::string want = std::string(method) + "Response";
-  if (localName(first.name()) != want) {
-    return Errorf("invalid SOAP answer: expected %s, got %q", want, std::string(localName(first.name())));
-  }
-  out->response = first;
-  out->returnval = child(first, "returnval");
-  return nullptr;
+  return readOrDrop([&] { return readAnswer(httpStatus, method, out); },
+                    [&] {
+                      out->response = {};
+                      out->returnval = {};
+                      std::string().swap(out->text);
+                    });
 }
 
-error parseServiceContent(pugi::xml_node returnval, ServiceContent* out) {
+error parseServiceContent(XmlElement returnval, ServiceContent* out) {
   *out = ServiceContent{};
-  pugi::xml_node sm = child(returnval, "sessionManager");
-  if (!sm || text(sm).empty()) return Errors("invalid SOAP answer: service content without a session manager");
-  out->SessionManager.Type = std::string(attribute(sm, "type"));
-  if (out->SessionManager.Type.empty()) out->SessionManager.Type = "SessionManager";
-  out->SessionManager.Value = std::string(text(sm));
-  pugi::xml_node about = child(returnval, "about");
-  out->About.FullName = std::string(text(child(about, "fullName")));
-  out->About.ApiVersion = std::string(text(child(about, "apiVersion")));
-  return nullptr;
+  return readOrDrop(
+      [&] {
+        XmlElement sm = xmlChild(returnval, "sessionManager");
+        out->SessionManager.Value = text(sm);
+        if (out->SessionManager.Value.empty()) {
+          return Errors("invalid SOAP answer: service content without a session manager");
+        }
+        out->SessionManager.Type = xmlAttribute(sm, "type");
+        if (out->SessionManager.Type.empty()) out->SessionManager.Type = "SessionManager";
+        XmlElement about = xmlChild(returnval, "about");
+        out->About.FullName = text(xmlChild(about, "fullName"));
+        out->About.ApiVersion = text(xmlChild(about, "apiVersion"));
+        return error(nullptr);
+      },
+      [&] { *out = ServiceContent{}; });
 }
 
-error parseDiskChangeInfo(pugi::xml_node returnval, DiskChangeInfo* out) {
+error parseDiskChangeInfo(XmlElement returnval, DiskChangeInfo* out) {
   *out = DiskChangeInfo{};
-  if (error e = readInt64(returnval, "startOffset", &out->StartOffset)) return e;
-  if (error e = readInt64(returnval, "length", &out->Length)) return e;
-  for (pugi::xml_node c = returnval.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element || localName(c.name()) != "changedArea") continue;
-    DiskChangeExtent e;
-    if (error err = readInt64(c, "start", &e.Start)) return err;
-    if (error err = readInt64(c, "length", &e.Length)) return err;
-    out->ChangedArea.push_back(e);
-  }
-  return nullptr;
+  return readOrDrop(
+      [&] {
+        if (error e = readInt64(returnval, "startOffset", &out->StartOffset)) return e;
+        if (error e = readInt64(returnval, "length", &out->Length)) return e;
+        XmlChildren children(returnval);
+        for (XmlElement c; children.Next(&c);) {
+          if (xmlLocalName(c) != "changedArea") continue;
+          DiskChangeExtent e;
+          if (error err = readInt64(c, "start", &e.Start)) return err;
+          if (error err = readInt64(c, "length", &e.Length)) return err;
+          out->ChangedArea.push_back(e);
+        }
+        return error(nullptr);
+      },
+      [&] { *out = DiskChangeInfo{}; });
 }
 
-error parseCurrentTime(pugi::xml_node returnval, std::string* out) {
-  if (!formatServerTime(text(returnval), out)) {
-    return Errorf("invalid SOAP answer: %q is not a time", std::string(text(returnval)));
-  }
-  return nullptr;
+error parseCurrentTime(XmlElement returnval, std::string* out) {
+  return readOrDrop(
+      [&] {
+        std::string t = text(returnval);
+        if (!formatServerTime(t, out)) return Errorf("invalid SOAP answer: %q is not a time", shown(t));
+        return error(nullptr);
+      },
+      [&] { out->clear(); });
 }
 
 bool formatServerTime(std::string_view s, std::string* out) {
@@ -292,7 +322,7 @@ error SoapClient::Call(const Context& ctx, std::string_view method, const Manage
   HttpResponse resp;
   if (error e = http_.Do(req, resp)) return e;
   keepCookies(resp);
-  return parseSoapAnswer(resp.status, resp.body, method, answer);
+  return parseSoapAnswer(resp.status, std::move(resp.body), method, answer);
 }
 
 }  // namespace zelvane::vilib

@@ -4,6 +4,11 @@
 // Answers are matched by element local name, since servers choose their own namespace
 // prefixes. Every value put into a request is XML-escaped, so a user name or password may
 // hold any character.
+//
+// An answer is read straight from its text (XmlReader), never built into a tree: reading one
+// costs its text, what is taken from it (the areas of a changed-area answer) and a fixed
+// amount beside, however many elements it holds. An allocation that fails while an answer is
+// read makes that answer's error; it never ends the process.
 #pragma once
 
 #include <chrono>
@@ -14,11 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include <pugixml.hpp>
-
 #include "err/err.h"
 #include "net/http.h"
 #include "vilib/extent.h"
+#include "vilib/xml_reader.h"
 
 namespace zelvane::vilib {
 
@@ -82,23 +86,35 @@ std::string xmlElement(std::string_view name, const ManagedObjectReference& ref)
 // `args` is already XML (made with xmlElement).
 std::string soapEnvelope(std::string_view method, const ManagedObjectReference& self, std::string_view args);
 
-// A parsed answer. `returnval` is empty when the response element carries none.
+// A read answer: its text, and the response element and its returnval in it. `returnval` is
+// empty when the response element carries none. The elements point into `text`, so an answer
+// is neither copied nor moved.
 struct SoapAnswer {
-  pugi::xml_document doc;
-  pugi::xml_node response;
-  pugi::xml_node returnval;
+  SoapAnswer() = default;
+  SoapAnswer(const SoapAnswer&) = delete;
+  SoapAnswer& operator=(const SoapAnswer&) = delete;
+
+  std::string text;
+  XmlElement response;
+  XmlElement returnval;
 };
 
-// Reads the answer to `method`. A SOAP fault becomes an error carrying the fault's code,
-// text and type; an answer that is not the method's response, or an HTTP status other than
-// 200 without a fault, is an error as well.
-error parseSoapAnswer(long httpStatus, std::string_view body, std::string_view method, SoapAnswer* out);
+// Reads the answer to `method`, which *out keeps. A SOAP fault becomes an error carrying the
+// fault's code, text and type; an answer that is not the method's response, or an HTTP
+// status other than 200 without a fault, is an error as well. A text taken from the answer
+// into an error is cut after kMaxShownAnswerBytes.
+error parseSoapAnswer(long httpStatus, std::string body, std::string_view method, SoapAnswer* out);
 
-// The pieces of answers this client reads.
-error parseServiceContent(pugi::xml_node returnval, ServiceContent* out);
-error parseDiskChangeInfo(pugi::xml_node returnval, DiskChangeInfo* out);
+// The pieces of answers this client reads. Members they do not read are passed over.
+error parseServiceContent(XmlElement returnval, ServiceContent* out);
+error parseDiskChangeInfo(XmlElement returnval, DiskChangeInfo* out);
 // The server's time, written by formatServerTime.
-error parseCurrentTime(pugi::xml_node returnval, std::string* out);
+error parseCurrentTime(XmlElement returnval, std::string* out);
+
+// The most of a text from an answer (a fault's text, a value that does not read) that an
+// error shows: errors are logged and passed on, and an answer's text may be as long as its
+// bound.
+inline constexpr size_t kMaxShownAnswerBytes = 1024;
 
 // An xsd:dateTime ("2024-05-06T07:08:09.120Z", "...+02:00") written as
 // "2024-05-06 07:08:09.12 +0000 UTC": fraction without trailing zeros, the zone offset as a

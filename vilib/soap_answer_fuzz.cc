@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* method : {"RetrieveServiceContent", "Login", "CurrentTime", "QueryChangedDiskAreas", "Logout"}) {
     for (long status : {200L, 500L}) {
       SoapAnswer a;
-      if (parseSoapAnswer(status, body, method, &a)) continue;
+      if (parseSoapAnswer(status, std::string(body), method, &a)) continue;
       ServiceContent sc;
       (void)parseServiceContent(a.returnval, &sc);
       DiskChangeInfo info;

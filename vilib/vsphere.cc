@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 
 #include "log/format.h"
 #include "log/logger.h"
@@ -43,6 +44,23 @@ std::string fmtValue(const queryChangedDiskAreasRequest& r, bool plus) {
 }
 
 const ManagedObjectReference kServiceInstance{"ServiceInstance", "ServiceInstance"};
+
+// Adds a page's areas to those of the pages before. An allocation that fails is an error,
+// with every area given back.
+error appendAreas(std::vector<DiskChangeExtent>& list, std::vector<DiskChangeExtent>& page) {
+  try {
+    if (list.empty()) {
+      list.swap(page);
+    } else {
+      list.insert(list.end(), page.begin(), page.end());
+    }
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    std::vector<DiskChangeExtent>().swap(list);
+    std::vector<DiskChangeExtent>().swap(page);
+    return Errors("changed areas not kept: out of memory");
+  }
+}
 
 bool hostNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
@@ -188,11 +206,11 @@ error QueryChangedDiskAreas(VsphereClient& client, const std::string& vmMoId, co
       e = Errorf("changed-area answer at offset %d covers %d bytes, short of disk capacity %d", req.StartOffset,
                  info.Length, capacity);
     }
+    if (!e) e = appendAreas(list, info.ChangedArea);
     if (e) {
       Logger.Error("QueryChangedDiskAreas failed! Request body:%v. Error: %v", req, e);
       return e;
     }
-    list.insert(list.end(), info.ChangedArea.begin(), info.ChangedArea.end());
     req.StartOffset = next;
     if (next >= limit) break;
   }
