@@ -14,7 +14,9 @@
 // arguments, which may hold a password); -headers names a file that receives, per SOAP
 // request, one JSON line with the method, the request's Content-Type, SOAPAction and Cookie
 // headers, and the Set-Cookie headers of the answer. -endless names a SOAP method whose answer
-// never ends: the start of an envelope, then blanks until the client goes away.
+// never ends: the start of an envelope, then blanks until the client goes away. -dense names a
+// SOAP method whose answers hold as many elements as -dense-bytes allows: the simulator's
+// answer with empty elements added at the end of its returnval, -dense-bytes long in all.
 package main
 
 import (
@@ -29,6 +31,7 @@ import (
 	"log"
 	"net"
 	"net/http"
+	"net/http/httptest"
 	"net/url"
 	"os"
 	"os/signal"
@@ -51,6 +54,8 @@ func main() {
 	callsPath := flag.String("calls", "", "file to append the name of every SOAP method received to")
 	headersPath := flag.String("headers", "", "file to append the headers of every SOAP exchange to, as JSON lines")
 	endless := flag.String("endless", "", "a SOAP method whose answer never ends")
+	dense := flag.String("dense", "", "a SOAP method whose answers are filled with empty elements")
+	denseBytes := flag.Int("dense-bytes", 128<<20, "the length of the -dense method's answers")
 	flag.Parse()
 
 	if *hostPath == "" {
@@ -105,7 +110,7 @@ func main() {
 		if d, err := host.current(); err == nil {
 			vms.register(d)
 		}
-		if (calls == nil && headers == nil && *endless == "") || r.Method != http.MethodPost {
+		if (calls == nil && headers == nil && *endless == "" && *dense == "") || r.Method != http.MethodPost {
 			svc.ServeMux.ServeHTTP(w, r)
 			return
 		}
@@ -123,7 +128,11 @@ func main() {
 			return
 		}
 		r.Body = io.NopCloser(bytes.NewReader(body))
-		svc.ServeMux.ServeHTTP(w, r)
+		if *dense != "" && method == *dense {
+			answerDensely(svc.ServeMux, w, r, *denseBytes)
+		} else {
+			svc.ServeMux.ServeHTTP(w, r)
+		}
 		if headers != nil {
 			line, _ := json.Marshal(exchangeHeaders{
 				Method:      method,
@@ -227,6 +236,31 @@ func answerEndlessly(w http.ResponseWriter) {
 			return
 		}
 	}
+}
+
+// answerDensely answers as h does, with empty elements added before the end of the answer's
+// returnval (and blanks for what they leave over) so that the answer is exactly size bytes. An
+// answer without a returnval, or one longer than size already, goes out as it is.
+func answerDensely(h http.Handler, w http.ResponseWriter, r *http.Request, size int) {
+	rec := httptest.NewRecorder()
+	h.ServeHTTP(rec, r)
+	answer := rec.Body.Bytes()
+	for name, values := range rec.Header() {
+		w.Header()[name] = values
+	}
+	end := bytes.LastIndex(answer, []byte("</returnval>"))
+	room := size - len(answer)
+	if end < 0 || room < 0 {
+		w.WriteHeader(rec.Code)
+		w.Write(answer)
+		return
+	}
+	w.Header().Set("Content-Length", strconv.Itoa(size))
+	w.WriteHeader(rec.Code)
+	w.Write(answer[:end])
+	w.Write(bytes.Repeat([]byte("<a/>"), room/4))
+	w.Write(bytes.Repeat([]byte(" "), room%4))
+	w.Write(answer[end:])
 }
 
 // exchangeHeaders is one line of the -headers file.

@@ -421,6 +421,23 @@ TEST_F(CraftedInputTest, NothingReachesOffTheVolumeOrIntoAnotherCopy) {
        1, "Connecting to source server failed",
        Sprintf("Get client failed! Error: answer body longer than %d bytes", vilib::kMaxSoapAnswerBytes), false,
        [](Scene& s, const RunResult&) { EXPECT_FALSE(s.env.RestartVsphere()); }},
+      // An answer at its bound that is all elements (empty ones, four bytes each) is read in
+      // proportion to its text: the incremental goes on from the areas it gives.
+      {"SOAP answer at its bound full of empty elements", Kind::Incremental,
+       [&](Scene& s) {
+         ASSERT_FALSE(env.RestartVsphere({"-dense", "QueryChangedDiskAreas", "-dense-bytes",
+                                          std::to_string(vilib::kMaxSoapAnswerBytes)}));
+         s.job.Source.ServerPort = static_cast<uint32_t>(env.vspherePort());
+       },
+       0, "", "The backup completed successfully.", false,
+       [](Scene& s, const RunResult& r) {
+         EXPECT_EQ(r.log.find("QueryChangedDiskAreas failed!"), std::string::npos) << r.log;
+         EXPECT_EQ(r.log.find("ChangedAreas is null"), std::string::npos) << r.log;
+         EXPECT_EQ(Platform::CompareRaw(s.env.CopyFlat(s.vm.disks[0]),
+                                        Platform::FlatOf(s.env.ResolveHostPath(s.vm.disks[0].snapshotPath))),
+                   "");
+         EXPECT_FALSE(s.env.RestartVsphere());
+       }},
   };
   for (size_t i = 0; i < std::size(rows); ++i) RunRow(rows[i], Sprintf("ci%d", static_cast<int64_t>(i)));
 }
