@@ -85,9 +85,8 @@ Err getCredentials(const SMBCredential& creds, std::string& username, std::strin
   // The answer's status is not judged: an answer without a user leads to a mount that fails
   // like one with wrong credentials.
   username = kNoSmbUser;
-  ojson answer;
   std::optional<std::string> user, secret;
-  if (!parseJson(resp.body, answer) && !readObject(answer, {{"username", bind(user)}, {"password", bind(secret)}})) {
+  if (!decodeFields(resp.body, {{"username", bind(user)}, {"password", bind(secret)}})) {
     if (user) username = *user;
     // An undecryptable password is the empty one; the mount then fails like a wrong one.
     if (secret) password = Decrypt(credentialsPassphrase(), *secret).first;

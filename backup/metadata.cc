@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "backup/bounds.h"
+#include "backup/fsutil.h"
 #include "backup/volume_path.h"
 #include "log/json.h"
 #include "log/logger.h"
@@ -13,6 +14,12 @@ namespace zelvane {
 namespace {
 
 constexpr int kIndent = 4;
+
+// A disk entry written as its per-disk file, without a copy of it.
+struct diskMetadataRecord {
+  const DiskSpec& disk;
+};
+void writeJson(jsonWriter& w, const diskMetadataRecord& r) { writeExtendedJson(w, r.disk); }
 
 // The job's reported fields, copied into a new document.
 std::unique_ptr<backupStatus> copyOf(const backupStatus& job) {
@@ -27,14 +34,39 @@ std::unique_ptr<backupStatus> copyOf(const backupStatus& job) {
   return doc;
 }
 
-// Writes `text` as the file's content; logs and gives false on failure. The file is reached
-// beneath its volume, never written through a link, and replaced in one step: a run that fails
-// or is killed while writing it leaves the last one whole (a file cut short would read as no
-// metadata at all).
-error writeFile(const VolumePath& file, const std::string& text) {
+// Writes a record as the file's content, as indented JSON, streamed into the file as it is
+// made (a disk's file may list millions of areas); logs a failure. The file is reached beneath
+// its volume, never written through a link, and replaced in one step: a run that fails or is
+// killed while writing it leaves the last one whole (a file cut short would read as no metadata
+// at all). `what` begins the line of a failure to encode it (no memory for it).
+template <class T>
+error writeFile(const VolumePath& file, const T& record, const std::string& what) {
   bool created = false;
-  error e = replaceFileInVolume(file, text, 0666, &created);
-  if (e) {
+  bool encoded = true;
+  auto write = [&](int fd) {
+    int writeErrno = 0;
+    jsonWriter w(kIndent, [fd, &writeErrno](std::string_view text) -> error {
+      if (writeAll(fd, text)) return nullptr;
+      writeErrno = errno;
+      return Errors("write failed");
+    });
+    try {
+      writeValue(w, record);
+    } catch (const std::bad_alloc&) {
+      encoded = false;
+      errno = ENOMEM;
+      return false;
+    }
+    if (w.finish()) {
+      errno = writeErrno;
+      return false;
+    }
+    return true;
+  };
+  error e = replaceFileInVolume(file, write, 0666, &created);
+  if (e && !encoded) {
+    Logger.Error("%s (%v)", what, e);
+  } else if (e) {
     if (created) Logger.Error("Problem in writing file (%s), reason (%v)", file.path, e);
     else Logger.Error("Problem in Creating file (%s), reason (%v)", file.path, e);
   }
@@ -97,16 +129,15 @@ std::unique_ptr<backupStatus> GetBackupMetadata(const backupStatus& job, const b
 error storeBackupMetadata(const VolumePath& metadataPath, const backupStatus& job, const backupStatus* last,
                           const copyChanges& changes) {
   if (metadataPath.path.empty()) return nullptr;
-  std::string text;
+  std::unique_ptr<backupStatus> doc;
   try {
-    std::unique_ptr<backupStatus> doc = GetBackupMetadata(job, last, changes);
-    doc->Err = nullptr;  // the job error is reported to the service, never stored
-    text = jsonDump(doc->toJson(), kIndent);
-  } catch (const std::exception& e) {
-    Logger.Error("Problem in marshalling status (%v)", std::string(e.what()));
-    return Errorf("Problem in marshalling status (%v)", std::string(e.what()));
+    doc = GetBackupMetadata(job, last, changes);
+  } catch (const std::bad_alloc&) {
+    Logger.Error("Problem in marshalling status (%v)", std::string("out of memory"));
+    return Errorf("Problem in marshalling status (%v)", std::string("out of memory"));
   }
-  if (error e = writeFile(metadataPath, text)) return e;
+  doc->Err = nullptr;  // the job error is reported to the service, never stored
+  if (error e = writeFile(metadataPath, *doc, "Problem in marshalling status")) return e;
   Logger.Info("Backup metadata successfully stored in (%s)", metadataPath.path);
   return nullptr;
 }
@@ -124,16 +155,9 @@ std::string diskMetadataPath(const std::string& diskDestPath) {
 
 error storeBackupMetadataDisk(const DiskSpec& disk, const VolumePath& diskDestPath) {
   const VolumePath file{diskDestPath.root, diskMetadataPath(diskDestPath.path)};
-  std::string text;
-  error e;
-  try {
-    ojson j = DiskSpecExtended(disk);
-    text = jsonDump(j, kIndent);
-  } catch (const std::exception& x) {
-    Logger.Error("Problem in marshalling backupMetadataDisk for disk %s, (%v)", disk.SourcePath, std::string(x.what()));
-    e = Errorf("Problem in marshalling backupMetadataDisk for disk %s, (%v)", disk.SourcePath, std::string(x.what()));
-  }
-  if (!e) e = writeFile(file, text);
+  // The record is written from the disk entry itself: a copy would double the area lists.
+  error e = writeFile(file, diskMetadataRecord{disk},
+                      Sprintf("Problem in marshalling backupMetadataDisk for disk %s,", disk.SourcePath));
   if (!e) {
     Logger.Info("Disk backup metadata stored: (%s)", file.path);
     return nullptr;
@@ -153,7 +177,7 @@ error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupS
   if (error e = readFileInVolume(filePath, text, true, kMaxBackupMetadataBytes)) return e;
   auto doc = std::make_unique<backupStatus>();
   if (error e = decodeJson(text, *doc)) return e;
-  Logger.Info("Backup metadata loaded. %v", jsonDump(doc->toJson()));
+  Logger.Info("Backup metadata loaded. %v", doc->toJson());
   out = std::move(doc);
   return nullptr;
 }

@@ -18,9 +18,11 @@ namespace {
 
 // A loaded last document, as the next backup of the machine uses it.
 void useLastDocument(const backupStatus& last) {
-  std::string text = jsonDump(last.toJson(), 4);
+  std::string text = last.toJson(4);
   backupStatus back;
-  if (decodeJson(text, back) || jsonDump(back.toJson()) != jsonDump(last.toJson())) std::abort();
+  if (decodeJson(text, back) || back.toJson() != last.toJson()) std::abort();
+  ojson tree;
+  if (parseJson(text, tree) || jsonDump(tree, 4) != text) std::abort();
 
   // This run failed on every disk of the last document: each keeps its last complete state.
   BackupSpec spec;
@@ -44,14 +46,17 @@ void useLastDocument(const backupStatus& last) {
     if (!m.DstCloseState.empty() || m.SrcReadTime != 0 || m.DstWriteTime != 0) std::abort();
   }
   backupStatus stored;
-  if (decodeJson(jsonDump(merged->toJson(), 4), stored)) std::abort();
+  if (decodeJson(merged->toJson(4), stored)) std::abort();
 }
 
 // A loaded disk file, as a restore uses it.
 void useDiskFile(const DiskSpecExtended& disk) {
-  std::string text = jsonDump(ojson(disk), 4);
+  std::string text = encodeJson(disk, 4);
   DiskSpecExtended back;
-  if (decodeJson(text, back) || jsonDump(ojson(back)) != jsonDump(ojson(disk))) std::abort();
+  if (decodeJson(text, back) || encodeJson(back) != encodeJson(disk)) std::abort();
+  // Written as it is made, the text is the one a whole-document tree of it gives.
+  ojson tree;
+  if (parseJson(text, tree) || jsonDump(tree, 4) != text) std::abort();
   if (!disk.ChangedAreasAll) return;
   (void)getChangedBytes(disk.ChangedAreasAll);
   for (const DiskChangeExtent& area : *disk.ChangedAreasAll) {

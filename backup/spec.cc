@@ -1,5 +1,6 @@
 #include "backup/spec.h"
 
+#include "backup/bounds.h"
 #include "backup/units.h"
 
 namespace zelvane {
@@ -9,7 +10,7 @@ std::string DiskSpec::String() const {
   return Sprintf("%v (Changed %s, Tota%s)", SourcePath, byteToSize(ChangedBytes), byteToSize(TotalBytes));
 }
 
-error readJson(const ojson& j, SMBCredential& o) {
+error readJson(jsonReader& j, SMBCredential& o) {
   return readObject(j, {{"url", bind(o.Url)},
                         {"sessionId", bind(o.SessionId)},
                         {"token", bind(o.Token)},
@@ -17,11 +18,11 @@ error readJson(const ojson& j, SMBCredential& o) {
                         {"password", bind(o.Password)}});
 }
 
-error readJson(const ojson& j, NfsInfo& o) {
+error readJson(jsonReader& j, NfsInfo& o) {
   return readObject(j, {{"host", bind(o.Host)}, {"sharePath", bind(o.SharePath)}, {"credentials", bind(o.Credentials)}});
 }
 
-error readJson(const ojson& j, VMConnParam& o) {
+error readJson(jsonReader& j, VMConnParam& o) {
   return readObject(j, {{"server", bind(o.Server)},
                         {"serverPort", bind(o.ServerPort)},
                         {"serverThumbPrint", bind(o.ServerThumbPrint)},
@@ -57,49 +58,42 @@ std::vector<JsonField> diskFields(DiskSpec& o) {
           {"dsType", bind(o.DsType)}};
 }
 
-void writeDiskMembers(ojson& j, const DiskSpec& v) {
-  j["label"] = v.Label;
-  j["sourceDeviceKey"] = v.SourceDeviceKey;
-  j["changeId"] = v.ChangeId;
-  j["prevChangeId"] = v.PrevChangeId;
-  j["sourceUuid"] = v.SourceUuid;
-  j["ddbUuid"] = v.DdbUuid;
-  j["destinationUuid"] = v.DestinationUuid;
-  j["sourcePath"] = v.SourcePath;
-  j["snapshotPath"] = v.SnapshotPath;
-  j["destinationPath"] = v.DestinationPath;
-  j["storagePath"] = v.StoragePath;
-  j["totalBytes"] = v.TotalBytes;
-  j["changedBytes"] = v.ChangedBytes;
-  j["changedDataMD5"] = v.ChangedDataMD5;
-  j["nfsServer"] = v.NfsServer;
-  j["nfsShare"] = v.NfsShare;
-  j["dsType"] = v.DsType;
-}
-
-ojson areasJson(const std::optional<std::vector<DiskChangeExtent>>& areas) {
-  if (!areas) return nullptr;
-  ojson a = ojson::array();
-  for (const auto& e : *areas) a.push_back(e);
-  return a;
+void writeDiskMembers(jsonWriter& w, const DiskSpec& v) {
+  w.member("label", v.Label);
+  w.member("sourceDeviceKey", v.SourceDeviceKey);
+  w.member("changeId", v.ChangeId);
+  w.member("prevChangeId", v.PrevChangeId);
+  w.member("sourceUuid", v.SourceUuid);
+  w.member("ddbUuid", v.DdbUuid);
+  w.member("destinationUuid", v.DestinationUuid);
+  w.member("sourcePath", v.SourcePath);
+  w.member("snapshotPath", v.SnapshotPath);
+  w.member("destinationPath", v.DestinationPath);
+  w.member("storagePath", v.StoragePath);
+  w.member("totalBytes", v.TotalBytes);
+  w.member("changedBytes", v.ChangedBytes);
+  w.member("changedDataMD5", v.ChangedDataMD5);
+  w.member("nfsServer", v.NfsServer);
+  w.member("nfsShare", v.NfsShare);
+  w.member("dsType", v.DsType);
 }
 
 }  // namespace
 
-error readJson(const ojson& j, DiskChangeExtent& o) {
+error readJson(jsonReader& j, DiskChangeExtent& o) {
   return readObject(j, {{"Start", bind(o.Start)}, {"Length", bind(o.Length)}});
 }
 
-error readJson(const ojson& j, DiskSpec& o) { return readObject(j, diskFields(o)); }
+error readJson(jsonReader& j, DiskSpec& o) { return readObject(j, diskFields(o)); }
 
-error readJson(const ojson& j, DiskSpecExtended& o) {
+error readJson(jsonReader& j, DiskSpecExtended& o) {
   std::vector<JsonField> fields = diskFields(o);
   fields.push_back({"changedAreas", bind(o.ChangedAreas)});
   fields.push_back({"changedAreasAll", bind(o.ChangedAreasAll)});
   return readObject(j, fields);
 }
 
-error readJson(const ojson& j, BackupSpec& o) {
+error readJson(jsonReader& j, BackupSpec& o) {
   return readObject(j, {{"timestamp", bind(o.Timestamp)},
                         {"jobSessionId", bind(o.JobSessionId)},
                         {"type", bind(o.Type)},
@@ -112,7 +106,7 @@ error readJson(const ojson& j, BackupSpec& o) {
                         {"retryTimes", bind(o.RetryTimes)},
                         {"source", bind(o.Source)},
                         {"destination", bind(o.Destination)},
-                        {"disks", bind(o.Disks)},
+                        {"disks", bindAtMost(o.Disks, kMaxDisks)},
                         {"groupId", bind(o.GroupId)},
                         {"policyName", bind(o.PolicyName)},
                         {"backupSpecVersion", bind(o.BackupSpecVersion)},
@@ -122,7 +116,7 @@ error readJson(const ojson& j, BackupSpec& o) {
                         {"storage", bind(o.Storage)},
                         {"nfsVersion", bind(o.NfsVersion)},
                         {"noNfs", bind(o.NoNfs)},
-                        {"nfsInfo", bind(o.NfsInfo)},
+                        {"nfsInfo", bindAtMost(o.NfsInfo, kMaxShares)},
                         {"vmxData", bind(o.VmxData)},
                         {"vmxPath", bind(o.VmxPath)},
                         {"vmxfData", bind(o.VmxfData)},
@@ -140,125 +134,123 @@ error readJson(const ojson& j, BackupSpec& o) {
                         {"computeDataMD5", bind(o.ComputeDataMD5)}});
 }
 
-error readJson(const ojson& j, GetVMConfigFiles& o) {
+error readJson(jsonReader& j, GetVMConfigFiles& o) {
   return readObject(j, {{"vmId", bind(o.VmId)},
                         {"jobSessionId", bind(o.JobSessionId)},
-                        {"nfsInfo", bind(o.NfsInfo)},
+                        {"nfsInfo", bindAtMost(o.NfsInfo, kMaxShares)},
                         {"vmxPath", bind(o.VmxPath)},
                         {"vmxfPath", bind(o.VmxfPath)},
                         {"nvramPath", bind(o.NvramPath)}});
 }
 
-void to_json(ojson& j, const DiskChangeExtent& v) {
-  j = ojson::object();
-  j["Start"] = v.Start;
-  j["Length"] = v.Length;
+void writeJson(jsonWriter& w, const DiskChangeExtent& v) {
+  w.beginObject();
+  w.member("Start", v.Start);
+  w.member("Length", v.Length);
+  w.endObject();
 }
 
-void to_json(ojson& j, const SMBCredential& v) {
-  j = ojson::object();
-  j["url"] = v.Url;
-  j["sessionId"] = v.SessionId;
-  j["token"] = v.Token;
-  j["user"] = v.User;
-  j["password"] = v.Password;
+void writeJson(jsonWriter& w, const SMBCredential& v) {
+  w.beginObject();
+  w.member("url", v.Url);
+  w.member("sessionId", v.SessionId);
+  w.member("token", v.Token);
+  w.member("user", v.User);
+  w.member("password", v.Password);
+  w.endObject();
 }
 
-void to_json(ojson& j, const NfsInfo& v) {
-  j = ojson::object();
-  j["host"] = v.Host;
-  j["sharePath"] = v.SharePath;
-  j["credentials"] = v.Credentials;
+void writeJson(jsonWriter& w, const NfsInfo& v) {
+  w.beginObject();
+  w.member("host", v.Host);
+  w.member("sharePath", v.SharePath);
+  w.member("credentials", v.Credentials);
+  w.endObject();
 }
 
-void to_json(ojson& j, const VMConnParam& v) {
-  j = ojson::object();
-  j["server"] = v.Server;
-  j["serverPort"] = v.ServerPort;
-  j["serverThumbPrint"] = v.ServerThumbPrint;
-  j["username"] = v.Username;
-  j["password"] = v.Password;
-  j["esxVersion"] = v.EsxVersion;
-  j["vmMoId"] = v.VmMoId;
-  j["vmName"] = v.VmName;
-  if (!v.SnapshotId.empty()) j["snapshotId"] = v.SnapshotId;
-  if (v.Ssl) j["ssl"] = *v.Ssl;
+void writeJson(jsonWriter& w, const VMConnParam& v) {
+  w.beginObject();
+  w.member("server", v.Server);
+  w.member("serverPort", v.ServerPort);
+  w.member("serverThumbPrint", v.ServerThumbPrint);
+  w.member("username", v.Username);
+  w.member("password", v.Password);
+  w.member("esxVersion", v.EsxVersion);
+  w.member("vmMoId", v.VmMoId);
+  w.member("vmName", v.VmName);
+  if (!v.SnapshotId.empty()) w.member("snapshotId", v.SnapshotId);
+  if (v.Ssl) w.member("ssl", *v.Ssl);
+  w.endObject();
 }
 
-void to_json(ojson& j, const DiskSpec& v) {
-  j = ojson::object();
-  writeDiskMembers(j, v);
+void writeJson(jsonWriter& w, const DiskSpec& v) {
+  w.beginObject();
+  writeDiskMembers(w, v);
+  w.endObject();
 }
 
-void to_json(ojson& j, const DiskSpecExtended& v) {
-  j = ojson::object();
-  writeDiskMembers(j, v);
-  j["changedAreas"] = areasJson(v.ChangedAreas);
-  j["changedAreasAll"] = areasJson(v.ChangedAreasAll);
+void writeJson(jsonWriter& w, const DiskSpecExtended& v) { writeExtendedJson(w, v); }
+
+void writeExtendedJson(jsonWriter& w, const DiskSpec& v) {
+  w.beginObject();
+  writeDiskMembers(w, v);
+  w.member("changedAreas", v.ChangedAreas);  // null when absent
+  w.member("changedAreasAll", v.ChangedAreasAll);
+  w.endObject();
 }
 
-namespace {
-// std::map iterates in ascending key order, which is the order written.
-template <class V>
-ojson mapJson(const std::map<std::string, V>& m) {
-  ojson o = ojson::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
-}
-}  // namespace
-
-void to_json(ojson& j, const BackupSpec& v) {
-  j = ojson::object();
-  j["timestamp"] = v.Timestamp;
-  j["jobSessionId"] = v.JobSessionId;
-  j["type"] = v.Type;
-  j["rabbitmqUp"] = v.RabbitmqUp;
-  j["rabbitmqDown"] = v.RabbitmqDown;
-  j["userSessionId"] = v.UserSessionId;
-  j["vmSessionId"] = v.VmSessionId;
-  j["concurrent"] = v.Concurrent;
-  if (v.RetryInterval != 0) j["retryInterval"] = v.RetryInterval;
-  if (v.RetryTimes != 0) j["retryTimes"] = v.RetryTimes;
-  j["source"] = v.Source;
-  j["destination"] = v.Destination;
-  ojson disks = ojson::array();
-  for (const auto& d : v.Disks) disks.push_back(d);
-  j["disks"] = std::move(disks);
-  j["groupId"] = v.GroupId;
-  j["policyName"] = v.PolicyName;
-  j["backupSpecVersion"] = v.BackupSpecVersion;
-  j["safeToCleanup"] = v.SafeToCleanup;
-  j["vmc"] = v.Vmc;
-  j["transportModes"] = v.TransportModes;
-  j["storage"] = mapJson(v.Storage);
-  j["nfsVersion"] = v.NfsVersion;
-  j["noNfs"] = v.NoNfs;
-  j["nfsInfo"] = mapJson(v.NfsInfo);
-  j["vmxData"] = v.VmxData;
-  j["vmxPath"] = v.VmxPath;
-  j["vmxfData"] = v.VmxfData;
-  j["vmxfPath"] = v.VmxfPath;
-  j["nvramData"] = v.NvramData;
-  j["nvramPath"] = v.NvramPath;
-  j["hardwareVersion"] = v.HardwareVersion;
-  j["localMount"] = v.LocalMount;
-  j["enableDataVerification"] = v.EnableDataVerification;
-  j["verifyDataAmount"] = v.VerifyDataAmount;
-  j["minVerifySize"] = v.MinVerifySize;
-  j["maxVerifySize"] = v.MaxVerifySize;
-  j["verifyDataPercentage"] = v.VerifyDataPercentage;
-  j["rebackupFailedVerify"] = v.RebackupFailedVerify;
-  j["computeDataMD5"] = v.ComputeDataMD5;
+void writeJson(jsonWriter& w, const BackupSpec& v) {
+  w.beginObject();
+  w.member("timestamp", v.Timestamp);
+  w.member("jobSessionId", v.JobSessionId);
+  w.member("type", v.Type);
+  w.member("rabbitmqUp", v.RabbitmqUp);
+  w.member("rabbitmqDown", v.RabbitmqDown);
+  w.member("userSessionId", v.UserSessionId);
+  w.member("vmSessionId", v.VmSessionId);
+  w.member("concurrent", v.Concurrent);
+  if (v.RetryInterval != 0) w.member("retryInterval", v.RetryInterval);
+  if (v.RetryTimes != 0) w.member("retryTimes", v.RetryTimes);
+  w.member("source", v.Source);
+  w.member("destination", v.Destination);
+  w.member("disks", v.Disks);
+  w.member("groupId", v.GroupId);
+  w.member("policyName", v.PolicyName);
+  w.member("backupSpecVersion", v.BackupSpecVersion);
+  w.member("safeToCleanup", v.SafeToCleanup);
+  w.member("vmc", v.Vmc);
+  w.member("transportModes", v.TransportModes);
+  w.member("storage", v.Storage);
+  w.member("nfsVersion", v.NfsVersion);
+  w.member("noNfs", v.NoNfs);
+  w.member("nfsInfo", v.NfsInfo);
+  w.member("vmxData", v.VmxData);
+  w.member("vmxPath", v.VmxPath);
+  w.member("vmxfData", v.VmxfData);
+  w.member("vmxfPath", v.VmxfPath);
+  w.member("nvramData", v.NvramData);
+  w.member("nvramPath", v.NvramPath);
+  w.member("hardwareVersion", v.HardwareVersion);
+  w.member("localMount", v.LocalMount);
+  w.member("enableDataVerification", v.EnableDataVerification);
+  w.member("verifyDataAmount", v.VerifyDataAmount);
+  w.member("minVerifySize", v.MinVerifySize);
+  w.member("maxVerifySize", v.MaxVerifySize);
+  w.member("verifyDataPercentage", v.VerifyDataPercentage);
+  w.member("rebackupFailedVerify", v.RebackupFailedVerify);
+  w.member("computeDataMD5", v.ComputeDataMD5);
+  w.endObject();
 }
 
-void to_json(ojson& j, const GetVMConfigFiles& v) {
-  j = ojson::object();
-  j["vmId"] = v.VmId;
-  j["jobSessionId"] = v.JobSessionId;
-  j["nfsInfo"] = mapJson(v.NfsInfo);
-  j["vmxPath"] = v.VmxPath;
-  j["vmxfPath"] = v.VmxfPath;
-  j["nvramPath"] = v.NvramPath;
+void writeJson(jsonWriter& w, const GetVMConfigFiles& v) {
+  w.beginObject();
+  w.member("vmId", v.VmId);
+  w.member("jobSessionId", v.JobSessionId);
+  w.member("nfsInfo", v.NfsInfo);
+  w.member("vmxPath", v.VmxPath);
+  w.member("vmxfPath", v.VmxfPath);
+  w.member("nvramPath", v.NvramPath);
+  w.endObject();
 }
 
 }  // namespace zelvane

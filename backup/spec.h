@@ -7,7 +7,7 @@
 //
 // Writing (the job-specification copy in the log folder, the per-disk metadata file) puts the
 // members in the order of the fields below, map members in ascending key order, leaves out the
-// omitempty members when they are empty, and escapes "<", ">" and "&" (jsonDump).
+// omitempty members when they are empty, and escapes "<", ">" and "&" (encodeJson).
 //
 // Ownership: the driver owns the decoded BackupSpec for the whole run and lends it to the job,
 // which fills in the per-disk fields marked "set by the job". No locking: only the job's
@@ -147,26 +147,28 @@ struct GetVMConfigFiles {
   std::string NvramPath;                            // "nvramPath"
 };
 
-// Readers, found by argument-dependent lookup from readValue/decodeJson.
-error readJson(const ojson& j, SMBCredential& out);
-error readJson(const ojson& j, NfsInfo& out);
-error readJson(const ojson& j, VMConnParam& out);
-error readJson(const ojson& j, DiskSpec& out);
-error readJson(const ojson& j, DiskSpecExtended& out);
-error readJson(const ojson& j, BackupSpec& out);
-error readJson(const ojson& j, GetVMConfigFiles& out);
+// Readers, found by argument-dependent lookup from readValue/decodeJson. A job names at most
+// kMaxDisks disks and kMaxShares shares (backup/bounds.h); more make the document invalid.
+error readJson(jsonReader& j, SMBCredential& out);
+error readJson(jsonReader& j, NfsInfo& out);
+error readJson(jsonReader& j, VMConnParam& out);
+error readJson(jsonReader& j, DiskSpec& out);
+error readJson(jsonReader& j, DiskSpecExtended& out);
+error readJson(jsonReader& j, BackupSpec& out);
+error readJson(jsonReader& j, GetVMConfigFiles& out);
+error readJson(jsonReader& j, DiskChangeExtent& out);  // {"Start", "Length"}
 
-// Writers, found by nlohmann's argument-dependent lookup (ojson j = spec;). Serialise the
-// result with jsonDump for the program's escaping.
-void to_json(ojson& j, const SMBCredential& v);
-void to_json(ojson& j, const NfsInfo& v);
-void to_json(ojson& j, const VMConnParam& v);
-void to_json(ojson& j, const DiskSpec& v);
-void to_json(ojson& j, const DiskSpecExtended& v);
-void to_json(ojson& j, const BackupSpec& v);
-void to_json(ojson& j, const GetVMConfigFiles& v);
-void to_json(ojson& j, const DiskChangeExtent& v);
-error readJson(const ojson& j, DiskChangeExtent& out);  // {"Start", "Length"}
+// Writers, found by writeValue/encodeJson.
+void writeJson(jsonWriter& w, const SMBCredential& v);
+void writeJson(jsonWriter& w, const NfsInfo& v);
+void writeJson(jsonWriter& w, const VMConnParam& v);
+void writeJson(jsonWriter& w, const DiskSpec& v);
+void writeJson(jsonWriter& w, const DiskSpecExtended& v);
+void writeJson(jsonWriter& w, const BackupSpec& v);
+void writeJson(jsonWriter& w, const GetVMConfigFiles& v);
+void writeJson(jsonWriter& w, const DiskChangeExtent& v);
+// `v` as a DiskSpecExtended with its area lists, without a copy of them.
+void writeExtendedJson(jsonWriter& w, const DiskSpec& v);
 
 // %v and %+v of a disk print its text form.
 inline std::string fmtValue(const DiskSpec& d, bool) { return d.String(); }

@@ -152,7 +152,7 @@ TEST(BackupSpecWrite, OrderOmitEmptyAndEscaping) {
   DiskSpec d;
   d.ChangedAreas = std::vector<DiskChangeExtent>{{0, 512}};  // never written for a job disk
   s.Disks.push_back(d);
-  std::string out = jsonDump(ojson(s));
+  std::string out = encodeJson(s);
   EXPECT_EQ(out.find("retryTimes"), std::string::npos);
   EXPECT_EQ(out.find("retryInterval"), std::string::npos);
   EXPECT_EQ(out.find("snapshotId"), std::string::npos);
@@ -167,7 +167,7 @@ TEST(BackupSpecWrite, OrderOmitEmptyAndEscaping) {
   s.RetryInterval = 1;
   s.Source.SnapshotId = "snapshot-1";
   s.Source.Ssl = false;
-  out = jsonDump(ojson(s));
+  out = encodeJson(s);
   EXPECT_NE(out.find(R"("retryInterval":1,"retryTimes":2,"source":)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("vmName":"db01","snapshotId":"snapshot-1","ssl":false})"), std::string::npos) << out;
 }
@@ -177,8 +177,8 @@ TEST(BackupSpecWrite, ReadsBackWhatItWrites) {
       "disks": [{"label": "L", "totalBytes": 5}], "nfsInfo": {"k": {"credentials": {"token": "t"}}},
       "retryTimes": 4, "hardwareVersion": -9})");
   BackupSpec back;
-  ASSERT_FALSE(decodeJson(jsonDump(ojson(s), 4), back));
-  EXPECT_EQ(jsonDump(ojson(back)), jsonDump(ojson(s)));
+  ASSERT_FALSE(decodeJson(encodeJson(s, 4), back));
+  EXPECT_EQ(encodeJson(back), encodeJson(s));
 }
 
 TEST(DiskSpecExtended, AreaListsAfterTheDiskMembersNullWhenAbsent) {
@@ -188,11 +188,11 @@ TEST(DiskSpecExtended, AreaListsAfterTheDiskMembersNullWhenAbsent) {
   DiskSpecExtended x(d);
   x.ChangedAreas = std::vector<DiskChangeExtent>{};
   x.ChangedAreasAll.reset();
-  std::string out = jsonDump(ojson(x));
+  std::string out = encodeJson(x);
   EXPECT_NE(out.find(R"("dsType":"VMFS","changedAreas":[],"changedAreasAll":null})"), std::string::npos) << out;
 
   x.ChangedAreasAll = std::vector<DiskChangeExtent>{{0, 1048576}, {-1, INT64_MAX}};
-  out = jsonDump(ojson(x), 4);
+  out = encodeJson(x, 4);
   EXPECT_NE(out.find("\"changedAreasAll\": [\n        {\n            \"Start\": 0,\n            \"Length\": 1048576\n        },"),
             std::string::npos)
       << out;

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "backup/bounds.h"
 #include "log/logger.h"
 #include "vddk/lifecycle.h"
 
@@ -64,44 +65,52 @@ std::unique_ptr<backupStatus> newBackupStatus(const BackupSpec& spec, bool stand
 
 // ---- JSON ----
 
-void to_json(ojson& j, const diskStatus& d) {
-  j = ojson::object();
-  j["status"] = d.Status;
-  j["closeState"] = d.CloseState;
-  j["dstCloseState"] = d.DstCloseState;
-  j["label"] = d.Label;
-  j["sourceDeviceKey"] = d.SourceDeviceKey;
-  j["changeId"] = d.ChangeId;
-  j["sourceUuid"] = d.SourceUuid;
-  j["destinationUuid"] = d.DestinationUuid;
-  j["sourcePath"] = d.SourcePath;
-  j["snapshotPath"] = d.SnapshotPath;
-  j["destinationPath"] = d.DestinationPath;
-  j["totalBytes"] = d.TotalBytes;
-  j["changedBytes"] = d.ChangedBytes;
-  j["processedBytes"] = d.ProcessedBytes;
-  j["srcTransportMode"] = d.SrcTransportMode;
-  j["dstTransportMode"] = d.DstTransportMode;
-  j["srcReadTime"] = d.SrcReadTime;
-  j["dstWriteTime"] = d.DstWriteTime;
-  j["transferDuration"] = d.TransferDuration;
+void writeJson(jsonWriter& w, const diskStatus& d) {
+  w.beginObject();
+  w.member("status", d.Status);
+  w.member("closeState", d.CloseState);
+  w.member("dstCloseState", d.DstCloseState);
+  w.member("label", d.Label);
+  w.member("sourceDeviceKey", d.SourceDeviceKey);
+  w.member("changeId", d.ChangeId);
+  w.member("sourceUuid", d.SourceUuid);
+  w.member("destinationUuid", d.DestinationUuid);
+  w.member("sourcePath", d.SourcePath);
+  w.member("snapshotPath", d.SnapshotPath);
+  w.member("destinationPath", d.DestinationPath);
+  w.member("totalBytes", d.TotalBytes);
+  w.member("changedBytes", d.ChangedBytes);
+  w.member("processedBytes", d.ProcessedBytes);
+  w.member("srcTransportMode", d.SrcTransportMode);
+  w.member("dstTransportMode", d.DstTransportMode);
+  w.member("srcReadTime", d.SrcReadTime);
+  w.member("dstWriteTime", d.DstWriteTime);
+  w.member("transferDuration", d.TransferDuration);
+  w.endObject();
 }
 
-ojson backupStatus::toJson() const {
-  ojson j = ojson::object();
-  j["status"] = Status;
-  j["proxyStatus"] = ProxyStatus;
-  if (Err) j["error"] = ojson{{"code", Err.Code()}, {"desc", Err.Desc()}};
-  j["percentage"] = Percentage;
-  j["totalBytes"] = TotalBytes;
-  j["changedBytes"] = ChangedBytes;
-  j["processedBytes"] = ProcessedBytes;
-  j["disks"] = ojson::array();
-  for (const diskStatus& d : Disks) j["disks"].push_back(d);
-  return j;
+void writeJson(jsonWriter& w, const backupStatus& s) {
+  w.beginObject();
+  w.member("status", s.Status);
+  w.member("proxyStatus", s.ProxyStatus);
+  if (s.Err) {
+    w.key("error");
+    w.beginObject();
+    w.member("code", s.Err.Code());
+    w.member("desc", s.Err.Desc());
+    w.endObject();
+  }
+  w.member("percentage", s.Percentage);
+  w.member("totalBytes", s.TotalBytes);
+  w.member("changedBytes", s.ChangedBytes);
+  w.member("processedBytes", s.ProcessedBytes);
+  w.member("disks", s.Disks);
+  w.endObject();
 }
 
-error readJson(const ojson& j, diskStatus& d) {
+std::string backupStatus::toJson(int indent) const { return encodeJson(*this, indent); }
+
+error readJson(jsonReader& j, diskStatus& d) {
   return readObject(j, {{"status", bind(d.Status)},
                         {"closeState", bind(d.CloseState)},
                         {"dstCloseState", bind(d.DstCloseState)},
@@ -123,9 +132,9 @@ error readJson(const ojson& j, diskStatus& d) {
                         {"transferDuration", bind(d.TransferDuration)}});
 }
 
-error readJson(const ojson& j, backupStatus& s) {
-  auto readErr = [&s](const ojson& v) -> error {
-    if (v.is_null()) return nullptr;
+error readJson(jsonReader& j, backupStatus& s) {
+  auto readErr = [&s](jsonReader& v) -> error {
+    if (v.peek() == jsonKind::Null) return v.readNull();
     std::string code, desc;
     if (error e = readObject(v, {{"code", bind(code)}, {"desc", bind(desc)}})) return e;
     s.Err = NewErr(code, desc);
@@ -138,7 +147,7 @@ error readJson(const ojson& j, backupStatus& s) {
                         {"totalBytes", bind(s.TotalBytes)},
                         {"changedBytes", bind(s.ChangedBytes)},
                         {"processedBytes", bind(s.ProcessedBytes)},
-                        {"disks", bind(s.Disks)}});
+                        {"disks", bindAtMost(s.Disks, kMaxDisks)}});
 }
 
 // ---- State changes. Each: lock, change, log, post, unlock. ----

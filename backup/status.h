@@ -118,9 +118,9 @@ class backupStatus {
   // REQUIRES: mutex held. Sends {"log": message, "level": level}.
   zelvane::Err sendLog(const std::string& message, uint32_t level);
 
-  // The document's JSON form (the reported fields only). REQUIRES: mutex held, or no other
-  // task can reach the document.
-  ojson toJson() const;
+  // The document's JSON text (the reported fields only); indent < 0: compact. REQUIRES: mutex
+  // held, or no other task can reach the document.
+  std::string toJson(int indent = -1) const;
 
   // Bookkeeping, never in JSON.
   std::string userSessionId;  // still encrypted; decrypted at every post
@@ -153,10 +153,12 @@ class backupStatus {
 // rabbitmq" in standalone mode. `clock` defaults to the steady clock.
 std::unique_ptr<backupStatus> newBackupStatus(const BackupSpec& spec, bool standalone, monoClock clock = {});
 
-// JSON writers (found by nlohmann's lookup) and readers (found by readValue's lookup). The
-// document writer leaves "error" out when it is empty; the reader accepts it as {"code","desc"}.
-void to_json(ojson& j, const diskStatus& d);
-error readJson(const ojson& j, diskStatus& out);
-error readJson(const ojson& j, backupStatus& out);
+// JSON writers and readers (found by writeValue's and readValue's lookup). The document writer
+// leaves "error" out when it is empty; the reader accepts it as {"code","desc"}. A document
+// lists at most kMaxDisks disks (backup/bounds.h); more make it invalid.
+void writeJson(jsonWriter& w, const diskStatus& d);
+void writeJson(jsonWriter& w, const backupStatus& s);
+error readJson(jsonReader& j, diskStatus& out);
+error readJson(jsonReader& j, backupStatus& out);
 
 }  // namespace zelvane

@@ -50,7 +50,7 @@ Err backupStatus::updateStatus(const std::string& content) {
   std::string body = content;
   if (body.empty()) {
     try {
-      body = jsonDump(toJson());
+      body = toJson();
     } catch (const std::exception&) {
       return E_jsonEncoding;
     }

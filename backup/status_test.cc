@@ -60,7 +60,7 @@ TEST(StatusDocument, NewDocumentJsonIsCompactOrderedAndEscaped) {
   LogCapture log;
   BackupSpec spec = twoDiskSpec();
   auto s = newBackupStatus(spec, false);
-  EXPECT_EQ(jsonDump(s->toJson()), kNewDoc);
+  EXPECT_EQ(s->toJson(), kNewDoc);
   EXPECT_EQ(s->userSessionId, spec.UserSessionId) << "kept encrypted";
   EXPECT_EQ(s->vmMonitorId, "vm-7");
   EXPECT_EQ(s->numOfDisks, 2);
@@ -71,10 +71,10 @@ TEST(StatusDocument, NewDocumentJsonIsCompactOrderedAndEscaped) {
 
 TEST(StatusDocument, ErrorOnlyWhenSetAndEmptyDiskList) {
   auto s = newBackupStatus(BackupSpec{}, true);
-  EXPECT_EQ(jsonDump(s->toJson()),
+  EXPECT_EQ(s->toJson(),
             R"({"status":"","proxyStatus":"INITIALIZING","percentage":0,"totalBytes":0,"changedBytes":0,"processedBytes":0,"disks":[]})");
   s->FailJob(NewErr("evddk-16063", "The file specified is not a virtual disk <x>."));
-  EXPECT_EQ(jsonDump(s->toJson()),
+  EXPECT_EQ(s->toJson(),
             R"({"status":"failed","proxyStatus":"INITIALIZING","error":{"code":"evddk-16063","desc":"The file specified is not a virtual disk \u003cx\u003e."},"percentage":0,"totalBytes":0,"changedBytes":0,"processedBytes":0,"disks":[]})");
 }
 
@@ -82,10 +82,10 @@ TEST(StatusDocument, ReadsBackWhatItWrites) {
   auto s = newBackupStatus(twoDiskSpec(), true);
   s->FailJob(E_terminated);
   s->Disks[1].TransferDuration = 12;
-  std::string text = jsonDump(s->toJson(), 4);
+  std::string text = s->toJson(4);
   backupStatus back;
   ASSERT_FALSE(decodeJson(text, back));
-  EXPECT_EQ(jsonDump(back.toJson()), jsonDump(s->toJson()));
+  EXPECT_EQ(back.toJson(), s->toJson());
   EXPECT_EQ(back.Err.Code(), "ebackup-terminated");
   backupStatus bad;
   EXPECT_TRUE(decodeJson(R"({"disks":[{"totalBytes":-1}]})", bad));
@@ -238,7 +238,7 @@ TEST_F(StatusPost, PostCarriesTheDocumentAndTheHeaders) {
     EXPECT_EQ(r.port, 8080);
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/vmbackupstatus/localhost/sess-42/vm-7");
-    EXPECT_EQ(r.body, jsonDump(s->toJson()));
+    EXPECT_EQ(r.body, s->toJson());
     EXPECT_NE(r.body.find(R"({"status":"running","proxyStatus":"INITIALIZING",)"), std::string::npos) << r.body;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("Accept"), "application/json");

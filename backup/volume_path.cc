@@ -304,11 +304,15 @@ error replacedFile::commit() {
 }
 
 error replaceFileInVolume(const VolumePath& p, const std::string& text, mode_t mode, bool* created) {
+  return replaceFileInVolume(p, [&text](int fd) { return writeAll(fd, text); }, mode, created);
+}
+
+error replaceFileInVolume(const VolumePath& p, const std::function<bool(int fd)>& write, mode_t mode, bool* created) {
   if (created) *created = false;
   replacedFile file;
   if (error e = file.open(p, mode)) return e;
   if (created) *created = true;
-  if (!writeAll(file.fd(), text)) return failure("write", file.path(), errno);
+  if (!write(file.fd())) return failure("write", file.path(), errno);
   return file.commit();
 }
 

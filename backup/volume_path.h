@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,10 @@ class replacedFile {
 // Replaces the file p with `text` in one step (a replacedFile of mode `mode`). *created tells
 // whether the new file was made.
 error replaceFileInVolume(const VolumePath& p, const std::string& text, mode_t mode, bool* created = nullptr);
+// The same with what `write` writes into the new file's descriptor, piece by piece; false from
+// it, with errno set, is a failed write.
+error replaceFileInVolume(const VolumePath& p, const std::function<bool(int fd)>& write, mode_t mode,
+                          bool* created = nullptr);
 
 // Looks p up without following a link as its last element: a link is refused (ELOOP).
 error statInVolume(const VolumePath& p, struct stat& st);

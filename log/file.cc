@@ -112,7 +112,7 @@ fileLogEnv defaultFileLogEnv() {
   return env;
 }
 
-error readJson(const ojson& j, fileLogSettings& s) {
+error readJson(jsonReader& j, fileLogSettings& s) {
   return readObject(j, {
                            {"filename", bind(s.Filename)},
                            {"maxlines", bind(s.MaxLines)},

@@ -67,7 +67,7 @@ struct fileLogSettings {
   std::string Perm = "0660";
   std::string RotatePerm = "0440";
 };
-error readJson(const ojson& j, fileLogSettings& s);
+error readJson(jsonReader& j, fileLogSettings& s);
 
 // Reads an octal file mode such as "0644". Only the permission bits are used.
 error parseFileMode(const std::string& text, mode_t& mode);

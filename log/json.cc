@@ -1,5 +1,7 @@
 #include "log/json.h"
 
+#include <cstdlib>
+
 #include "log/text.h"
 
 namespace zelvane {
@@ -149,37 +151,529 @@ std::string jsonDump(const ojson& j, int indent, char indentChar) {
   return out;
 }
 
-error readObject(const ojson& j, const std::vector<JsonField>& fields) {
-  if (j.is_null()) return nullptr;
-  if (!j.is_object()) return json_detail::typeError(j, "object");
-  for (const auto& [key, value] : j.items()) {
-    const JsonField* match = nullptr;
-    for (const auto& f : fields) {
-      if (key == f.key) {
-        match = &f;
-        break;
-      }
-    }
-    if (!match) {
-      for (const auto& f : fields) {
-        if (equalFold(key, f.key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (!match) continue;
-    if (error e = match->read(value)) return Errorf("%s: %s", key, e.Error());
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+jsonReader::jsonReader(std::string_view text) : text_(text) {
+  // A byte-order mark may stand before the document.
+  if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+}
+
+error jsonReader::syntax(const char* what) {
+  at_ = text_.size();  // nothing more is read once the document is known to be invalid
+  return Errorf("invalid JSON: %s", std::string(what));
+}
+
+void jsonReader::skipSpace() {
+  while (at_ < text_.size()) {
+    char c = text_[at_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    ++at_;
   }
+}
+
+jsonKind jsonReader::peek() {
+  skipSpace();
+  if (at_ >= text_.size()) return jsonKind::Invalid;
+  switch (text_[at_]) {
+    case 'n': return jsonKind::Null;
+    case 't':
+    case 'f': return jsonKind::Bool;
+    case '"': return jsonKind::String;
+    case '[': return jsonKind::Array;
+    case '{': return jsonKind::Object;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return jsonKind::Number;
+    default: return jsonKind::Invalid;
+  }
+}
+
+error jsonReader::expect(char c) {
+  skipSpace();
+  if (at_ >= text_.size()) return syntax("unexpected end of input");
+  if (text_[at_] != c) return syntax(Sprintf("expected '%c' at offset %d", c, at_).c_str());
+  ++at_;
   return nullptr;
 }
 
-namespace json_detail {
-error typeError(const ojson& v, const char* want) {
-  std::string got = v.is_number_float() ? "number " + v.dump() : std::string(v.type_name());
-  if (v.is_number_integer() || v.is_number_unsigned()) got = "number " + v.dump();
-  return Errorf("cannot unmarshal %s into %s", got, want);
+error jsonReader::scanLiteral(std::string_view word) {
+  skipSpace();
+  if (text_.substr(at_, word.size()) != word) return syntax("invalid literal");
+  at_ += word.size();
+  return nullptr;
 }
+
+error jsonReader::readNull() { return scanLiteral("null"); }
+
+error jsonReader::readBool(bool& out) {
+  skipSpace();
+  if (at_ < text_.size() && text_[at_] == 't') {
+    if (error e = scanLiteral("true")) return e;
+    out = true;
+    return nullptr;
+  }
+  if (error e = scanLiteral("false")) return e;
+  out = false;
+  return nullptr;
+}
+
+namespace {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+error jsonReader::scanNumber(jsonNumber& out) {
+  skipSpace();
+  const size_t start = at_;
+  out = jsonNumber{};
+  out.integer = true;
+  if (at_ < text_.size() && text_[at_] == '-') {
+    out.negative = true;
+    ++at_;
+  }
+  if (at_ >= text_.size() || !isDigit(text_[at_])) return syntax("invalid number");
+  if (text_[at_] == '0') {
+    ++at_;
+  } else {
+    for (; at_ < text_.size() && isDigit(text_[at_]); ++at_) {
+      const uint64_t d = static_cast<uint64_t>(text_[at_] - '0');
+      if (out.magnitude > (UINT64_MAX - d) / 10) out.overflow = true;
+      else out.magnitude = out.magnitude * 10 + d;
+    }
+  }
+  if (at_ < text_.size() && text_[at_] == '.') {
+    out.integer = false;
+    ++at_;
+    if (at_ >= text_.size() || !isDigit(text_[at_])) return syntax("invalid number");
+    while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+  }
+  if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+    out.integer = false;
+    ++at_;
+    if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+    if (at_ >= text_.size() || !isDigit(text_[at_])) return syntax("invalid number");
+    while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+  }
+  out.text = text_.substr(start, at_ - start);
+  return nullptr;
+}
+
+error jsonReader::readNumber(jsonNumber& out) { return scanNumber(out); }
+
+// Reads the string that starts at at_ into *out (nothing is kept when out is null).
+error jsonReader::scanString(std::string* out) {
+  skipSpace();
+  if (at_ >= text_.size() || text_[at_] != '"') return syntax("expected a string");
+  ++at_;
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  while (true) {
+    // The plain run up to the next quote, backslash, control or non-ASCII byte, in one step.
+    size_t run = at_;
+    while (run < text_.size()) {
+      const unsigned char c = static_cast<unsigned char>(text_[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (out) out->append(text_.data() + at_, run - at_);
+    at_ = run;
+    if (at_ >= text_.size()) return syntax("unterminated string");
+    const unsigned char c = static_cast<unsigned char>(text_[at_]);
+    if (c == '"') {
+      ++at_;
+      return nullptr;
+    }
+    if (c < 0x20) return syntax("control character in a string");
+    if (c >= 0x80) {
+      if (size_t n = utf8SequenceAt(text_, at_)) {
+        if (out) out->append(text_.data() + at_, n);
+        at_ += n;
+      } else {
+        if (out) out->append(kReplacement);
+        ++at_;
+      }
+      continue;
+    }
+    // A backslash.
+    if (at_ + 1 >= text_.size()) return syntax("unterminated string");
+    const char e = text_[at_ + 1];
+    at_ += 2;
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return syntax("invalid escape in a string");
+    }
+    if (e != 'u') {
+      if (out) out->push_back(plain);
+      continue;
+    }
+    auto hex4 = [this](char32_t& v) {
+      if (text_.size() - at_ < 4) return false;
+      v = 0;
+      for (int k = 0; k < 4; ++k) {
+        const int h = hexValue(text_[at_ + k]);
+        if (h < 0) return false;
+        v = v << 4 | static_cast<char32_t>(h);
+      }
+      at_ += 4;
+      return true;
+    };
+    char32_t cp = 0;
+    if (!hex4(cp)) return syntax("invalid \\u escape in a string");
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone low surrogate in a string");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      char32_t low = 0;
+      if (text_.substr(at_, 2) != "\\u") return syntax("high surrogate without its low half");
+      at_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return syntax("high surrogate without its low half");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (out) appendUtf8(*out, cp);
+  }
+}
+
+error jsonReader::readString(std::string& out) {
+  out.clear();
+  return scanString(&out);
+}
+
+error jsonReader::enterObject() { return expect('{'); }
+error jsonReader::enterArray() { return expect('['); }
+
+error jsonReader::nextMember(bool& first, bool& more, std::string& key) {
+  skipSpace();
+  if (at_ >= text_.size()) return syntax("unexpected end of input in an object");
+  if (text_[at_] == '}') {
+    ++at_;
+    more = false;
+    return nullptr;
+  }
+  if (!first) {
+    if (error e = expect(',')) return e;
+  }
+  first = false;
+  more = true;
+  if (error e = readString(key)) return e;
+  return expect(':');
+}
+
+error jsonReader::nextElement(bool& first, bool& more) {
+  skipSpace();
+  if (at_ >= text_.size()) return syntax("unexpected end of input in an array");
+  if (text_[at_] == ']') {
+    ++at_;
+    more = false;
+    return nullptr;
+  }
+  // After a comma a value must come: "[1,]" is no array, and the caller's read of the value
+  // finds that.
+  if (!first) {
+    if (error e = expect(',')) return e;
+  }
+  first = false;
+  more = true;
+  return nullptr;
+}
+
+error jsonReader::skipValue() {
+  // Containers are walked with a stack of one bit per level, so a value nested a million levels
+  // deep is skipped without recursion.
+  skipping_.clear();
+  bool first = false;  // before the first entry of the innermost open container
+  while (true) {
+    // Where a container is open, the next entry (or its end) comes first.
+    if (!skipping_.empty()) {
+      bool more = false;
+      if (skipping_.back()) {
+        skipSpace();
+        if (at_ < text_.size() && text_[at_] == '}') {
+          ++at_;
+          more = false;
+        } else {
+          if (!first) {
+            if (error e = expect(',')) return e;
+          }
+          if (error e = scanString(nullptr)) return e;
+          if (error e = expect(':')) return e;
+          more = true;
+        }
+      } else {
+        if (error e = nextElement(first, more)) return e;
+      }
+      first = false;
+      if (!more) {
+        skipping_.pop_back();
+        if (skipping_.empty()) return nullptr;
+        continue;
+      }
+    }
+    jsonNumber n;
+    switch (peek()) {
+      case jsonKind::Null:
+        if (error e = readNull()) return e;
+        break;
+      case jsonKind::Bool: {
+        bool b;
+        if (error e = readBool(b)) return e;
+        break;
+      }
+      case jsonKind::Number:
+        if (error e = scanNumber(n)) return e;
+        break;
+      case jsonKind::String:
+        if (error e = scanString(nullptr)) return e;
+        break;
+      case jsonKind::Array:
+      case jsonKind::Object:
+        skipping_.push_back(text_[at_] == '{');
+        ++at_;
+        first = true;
+        continue;
+      case jsonKind::Invalid:
+        return syntax(at_ >= text_.size() ? "unexpected end of input" : "unexpected character");
+    }
+    if (skipping_.empty()) return nullptr;
+  }
+}
+
+error jsonReader::finish() {
+  skipSpace();
+  if (at_ != text_.size()) return syntax(Sprintf("unexpected content at offset %d", at_).c_str());
+  return nullptr;
+}
+
+std::string jsonReader::describeNext() {
+  switch (peek()) {
+    case jsonKind::Null: return "null";
+    case jsonKind::Bool: return "boolean";
+    case jsonKind::String: return "string";
+    case jsonKind::Array: return "array";
+    case jsonKind::Object: return "object";
+    case jsonKind::Number: {
+      const size_t at = at_;
+      jsonNumber n;
+      std::string what = scanNumber(n) ? "number" : "number " + std::string(n.text);
+      at_ = at;
+      return what;
+    }
+    case jsonKind::Invalid: break;
+  }
+  return "invalid JSON";
+}
+
+namespace json_detail {
+
+error typeError(jsonReader& j, const char* want) {
+  if (j.peek() == jsonKind::Invalid) {
+    // Not a type error: the text is no JSON there.
+    return j.skipValue();
+  }
+  return Errorf("cannot unmarshal %s into %s", j.describeNext(), std::string(want));
+}
+
+error countError(size_t maxItems) { return Errorf("more than %d entries", static_cast<uint64_t>(maxItems)); }
+
+error readInteger(jsonReader& j, bool isSigned, int64_t min, uint64_t max, uint64_t& bits) {
+  if (j.peek() != jsonKind::Number) return typeError(j, "integer");
+  const std::string what = j.describeNext();
+  jsonNumber n;
+  if (error e = j.readNumber(n)) return e;
+  auto fail = [&what](const char* want) { return Errorf("cannot unmarshal %s into %s", what, std::string(want)); };
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;  // of the lowest signed 64-bit value
+  if (!n.integer || n.overflow || (n.negative && n.magnitude > kMinMagnitude)) return fail("integer");
+  if (n.negative && n.magnitude != 0) {
+    if (!isSigned) return fail("unsigned integer");
+    const int64_t v = n.magnitude == kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(n.magnitude);
+    if (v < min) return fail("integer in range");
+    bits = static_cast<uint64_t>(v);
+    return nullptr;
+  }
+  if (n.magnitude > max) return fail("integer in range");
+  bits = n.magnitude;
+  return nullptr;
+}
+
 }  // namespace json_detail
+
+error readObject(jsonReader& j, const JsonField* fields, size_t count) {
+  const jsonKind kind = j.peek();
+  if (kind == jsonKind::Null) return j.readNull();
+  if (kind != jsonKind::Object) return json_detail::typeError(j, "object");
+  if (error e = j.enterObject()) return e;
+  std::string key;
+  for (bool first = true, more;;) {
+    if (error e = j.nextMember(first, more, key)) return e;
+    if (!more) return nullptr;
+    const JsonField* match = nullptr;
+    for (size_t i = 0; i < count && !match; ++i)
+      if (key == fields[i].key) match = &fields[i];
+    for (size_t i = 0; i < count && !match; ++i)
+      if (equalFold(key, fields[i].key)) match = &fields[i];
+    if (!match) {
+      if (error e = j.skipValue()) return e;
+      continue;
+    }
+    if (error e = match->read(j)) return Errorf("%s: %s", key, e.Error());
+  }
+}
+
+namespace {
+const char kOutOfMemory[] = "out of memory while decoding";
+}
+
+error decodeWith(std::string_view text, const std::function<error(jsonReader&)>& read) {
+  // The parser would take a zero byte for the end of a string; in a document it is never valid.
+  if (size_t at = text.find('\0'); at != std::string_view::npos)
+    return Errorf("invalid JSON: zero byte at offset %d", at);
+  try {
+    jsonReader j(text);
+    if (error e = read(j)) return e;
+    return j.finish();
+  } catch (const std::bad_alloc&) {
+    // Whatever the records took is released by now; the caller treats the document as unreadable.
+    return Errors(kOutOfMemory);
+  } catch (const std::length_error&) {
+    return Errors(kOutOfMemory);
+  }
+}
+
+error decodeFields(std::string_view text, std::initializer_list<JsonField> fields) {
+  return decodeWith(text, [&fields](jsonReader& j) { return readObject(j, fields); });
+}
+
+bool isOutOfMemory(const error& e) { return e && e.Error() == kOutOfMemory; }
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+constexpr size_t kFlushBytes = size_t{1} << 20;
+}
+
+jsonWriter::jsonWriter(int indent, sink out) : indent_(indent), sink_(std::move(out)) {}
+
+void jsonWriter::newline(size_t depth) {
+  buf_ += '\n';
+  buf_.append(depth * static_cast<size_t>(indent_), ' ');
+}
+
+void jsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) buf_ += ',';
+  if (indent_ >= 0) newline(counts_.size());
+}
+
+void jsonWriter::flushIfFull() {
+  if (!sink_ || buf_.size() < kFlushBytes) return;
+  if (!err_) err_ = sink_(buf_);
+  buf_.clear();
+}
+
+void jsonWriter::beginObject() {
+  beforeValue();
+  buf_ += '{';
+  counts_.push_back(0);
+}
+
+void jsonWriter::beginArray() {
+  beforeValue();
+  buf_ += '[';
+  counts_.push_back(0);
+}
+
+void jsonWriter::endObject() {
+  if (counts_.back() > 0 && indent_ >= 0) newline(counts_.size() - 1);
+  counts_.pop_back();
+  buf_ += '}';
+  flushIfFull();
+}
+
+void jsonWriter::endArray() {
+  if (counts_.back() > 0 && indent_ >= 0) newline(counts_.size() - 1);
+  counts_.pop_back();
+  buf_ += ']';
+  flushIfFull();
+}
+
+void jsonWriter::key(std::string_view k) {
+  if (counts_.back()++ > 0) buf_ += ',';
+  if (indent_ >= 0) newline(counts_.size());
+  appendString(k);
+  buf_ += indent_ >= 0 ? ": " : ":";
+  afterKey_ = true;
+}
+
+void jsonWriter::null() {
+  beforeValue();
+  buf_ += "null";
+}
+
+void jsonWriter::value(bool v) {
+  beforeValue();
+  buf_ += v ? "true" : "false";
+}
+
+void jsonWriter::value(int64_t v) {
+  beforeValue();
+  buf_ += std::to_string(v);
+  flushIfFull();
+}
+
+void jsonWriter::value(uint64_t v) {
+  beforeValue();
+  buf_ += std::to_string(v);
+  flushIfFull();
+}
+
+void jsonWriter::value(std::string_view v) {
+  beforeValue();
+  appendString(v);
+  flushIfFull();
+}
+
+void jsonWriter::appendString(std::string_view v) {
+  bool plain = true;
+  for (char ch : v) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    buf_ += '"';
+    buf_ += v;
+    buf_ += '"';
+  } else {
+    // Escapes, control characters and bytes that are not UTF-8 exactly as the tree writes them.
+    buf_ += jsonDump(ojson(std::string(v)));
+  }
+}
+
+error jsonWriter::finish() {
+  if (sink_ && !buf_.empty()) {
+    if (!err_) err_ = sink_(buf_);
+    buf_.clear();
+  }
+  return err_;
+}
 
 }  // namespace zelvane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 namespace zelvane {
 namespace {
 
@@ -9,7 +11,7 @@ struct inner {
   std::string name;
   uint32_t port = 0;
 };
-error readJson(const ojson& j, inner& o) { return readObject(j, {{"name", bind(o.name)}, {"port", bind(o.port)}}); }
+error readJson(jsonReader& j, inner& o) { return readObject(j, {{"name", bind(o.name)}, {"port", bind(o.port)}}); }
 
 struct outer {
   uint64_t id = 0;
@@ -20,7 +22,7 @@ struct outer {
   std::optional<std::vector<int64_t>> areas;
   std::map<std::string, std::string> storage;
 };
-error readJson(const ojson& j, outer& o) {
+error readJson(jsonReader& j, outer& o) {
   return readObject(j, {{"id", bind(o.id)},
                         {"n", bind(o.n)},
                         {"flag", bind(o.flag)},
@@ -48,7 +50,7 @@ TEST(JsonRead, MatchesKeysWithoutCaseLaterWinsUnknownIgnored) {
 struct twoCases {
   int64_t lower = 0, upper = 0;
 };
-error readJson(const ojson& j, twoCases& o) { return readObject(j, {{"key", bind(o.lower)}, {"KEY", bind(o.upper)}}); }
+error readJson(jsonReader& j, twoCases& o) { return readObject(j, {{"key", bind(o.lower)}, {"KEY", bind(o.upper)}}); }
 
 TEST(JsonRead, MembersApplyInTheOrderOfTheText) {
   struct Case {
@@ -141,6 +143,197 @@ TEST(JsonRead, InvalidDocuments) {
     outer o;
     EXPECT_TRUE(decodeJson(text, o)) << text;
   }
+}
+
+// Members no record has are read past without being kept, however they are nested or padded;
+// what they hold must still be JSON.
+TEST(JsonRead, UnknownMembersAreSkippedWhateverTheyHold) {
+  const std::string deep = std::string(1 << 20, '[') + std::string(1 << 20, ']');
+  std::string dense = "[";
+  for (int i = 0; i < 100000; ++i) dense += i ? ",[],{},0,\"\"" : "[]";
+  dense += "]";
+  const std::string valid[] = {
+      deep,
+      dense,
+      R"({"a":{"b":[1,-2.5e3,true,false,null,"x\"y\\u00e9\ud83d\ude00"]},"c":{}})",
+      "\"caf\xE9\"",
+  };
+  for (const auto& pad : valid) {
+    SCOPED_TRACE(pad.substr(0, 40));
+    outer o;
+    error e = decodeJson(R"({"id":1,"pad":)" + pad + R"(,"n":2})", o);
+    ASSERT_FALSE(e) << e.Error();
+    EXPECT_EQ(o.id, 1u);
+    EXPECT_EQ(o.n, 2);
+  }
+  const std::string invalid[] = {
+      std::string(1 << 20, '[') + std::string((1 << 20) - 1, ']'),
+      "[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{1:2}", "[}", "{]", "[01]", "[-]", "[1.]", "[1e]",
+      "[tru]", "\"\\x\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"a\x01\"", "\"open",
+  };
+  for (const auto& pad : invalid) {
+    outer o;
+    EXPECT_TRUE(decodeJson(R"({"id":1,"pad":)" + pad + R"(,"n":2})", o)) << pad.substr(0, 40);
+  }
+}
+
+TEST(JsonRead, ValueOfTheWrongTypeIsRefusedWhereItStands) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"id":"5"})", "id: cannot unmarshal string into integer"},
+      {R"({"id":1.0})", "id: cannot unmarshal number 1.0 into integer"},
+      {R"({"id":-1})", "id: cannot unmarshal number -1 into unsigned integer"},
+      {R"({"n":2147483648})", "n: cannot unmarshal number 2147483648 into integer in range"},
+      {R"({"n":-2147483649})", "n: cannot unmarshal number -2147483649 into integer in range"},
+      {R"({"items":[{"port":[]}]})", "items: port: cannot unmarshal array into integer"},
+      {R"({"storage":{"a":1}})", "storage: cannot unmarshal number 1 into string"},
+      {R"({"flag":"true"})", "flag: cannot unmarshal string into bool"},
+  };
+  for (const auto& c : cases) {
+    outer o;
+    error e = decodeJson(c.text, o);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e.Error(), c.message);
+  }
+  // Integers at the ends of their ranges still fit.
+  struct wide {
+    int64_t s = 0;
+    uint64_t u = 0;
+  } w;
+  ASSERT_FALSE(decodeFields(R"({"s":-9223372036854775808,"u":18446744073709551615})",
+                            {{"s", bind(w.s)}, {"u", bind(w.u)}}));
+  EXPECT_EQ(w.s, INT64_MIN);
+  EXPECT_EQ(w.u, UINT64_MAX);
+  ASSERT_FALSE(decodeFields(R"({"u":-0})", {{"u", bind(w.u)}}));
+  EXPECT_EQ(w.u, 0u);
+}
+
+TEST(JsonRead, ListsWithABoundRefuseOneEntryMore) {
+  std::vector<inner> items;
+  std::map<std::string, std::string> names;
+  auto read = [&](const std::string& text) {
+    return decodeFields(text, {{"items", bindAtMost(items, 2)}, {"names", bindAtMost(names, 2)}});
+  };
+  EXPECT_FALSE(read(R"({"items":[{},{}],"names":{"a":"","b":"","a":"x"}})"));
+  EXPECT_EQ(names.at("a"), "x");
+  EXPECT_FALSE(read(R"({"items":null})"));
+  EXPECT_EQ(items.size(), 2u) << "null leaves the list as it is";
+  EXPECT_TRUE(read(R"({"items":[{},{},{}]})"));
+  EXPECT_TRUE(read(R"({"names":{"a":"","b":"","c":""}})"));
+}
+
+// A record whose reading runs out of memory after some entries.
+struct hungry {
+  std::vector<std::string> kept;
+  int allowed = 0;
+};
+error readJson(jsonReader& j, hungry& h) {
+  return readObject(j, {{"s", [&h](jsonReader& r) {
+                           if (h.allowed-- == 0) throw std::bad_alloc();
+                           h.kept.emplace_back(1000, 'k');  // released again by the caller
+                           return r.skipValue();
+                         }}});
+}
+
+TEST(JsonRead, FailedAllocationIsAnErrorOfTheDocument) {
+  struct holder {
+    std::vector<hungry> all;
+  } h;
+  const std::string text = R"({"all":[{"s":1},{"s":2},{"s":3}]})";
+  error e = decodeFields(text, {{"all", [&h](jsonReader& r) {
+                                   h.all.resize(1);
+                                   h.all[0].allowed = 2;
+                                   return readItems(r, h.all, 10);
+                                 }}});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(isOutOfMemory(e)) << e.Error();
+  EXPECT_FALSE(isOutOfMemory(decodeJson(text, h.all))) << "an ordinary decoding";
+  EXPECT_FALSE(isOutOfMemory(Errors("invalid JSON")));
+}
+
+// The streamed text is, byte for byte, what the tree of the same values gives.
+struct sample {
+  std::string text;
+  int64_t negative = 0;
+  uint64_t big = 0;
+  bool flag = false;
+  std::optional<std::vector<inner>> items;
+  std::optional<std::vector<inner>> none;
+  std::vector<int64_t> empty;
+  std::map<std::string, std::string> names;
+  std::map<std::string, std::string> noNames;
+};
+void writeJson(jsonWriter& w, const inner& v) {
+  w.beginObject();
+  w.member("name", v.name);
+  w.member("port", v.port);
+  w.endObject();
+}
+void writeJson(jsonWriter& w, const sample& v) {
+  w.beginObject();
+  w.member("text", v.text);
+  w.member("negative", v.negative);
+  w.member("big", v.big);
+  w.member("flag", v.flag);
+  w.member("items", v.items);
+  w.member("none", v.none);
+  w.member("empty", v.empty);
+  w.member("names", v.names);
+  w.member("noNames", v.noNames);
+  w.endObject();
+}
+
+TEST(JsonWrite, StreamedTextIsTheTreesText) {
+  sample v;
+  v.text = std::string("a<b>&\"\\/\b\f\n\r\t\x01\x1f\x7f caf\xC3\xA9 \xE2\x80\xA8\xE2\x80\xA9 bad:\xE9\xFF end", 51);
+  v.negative = INT64_MIN;
+  v.big = UINT64_MAX;
+  v.flag = true;
+  v.items = std::vector<inner>{{"x", 1}, {"", 0}};
+  v.names = {{"b<", "2"}, {"a", "1"}};
+
+  ojson tree = ojson::object();
+  tree["text"] = v.text;
+  tree["negative"] = v.negative;
+  tree["big"] = v.big;
+  tree["flag"] = true;
+  tree["items"] = ojson::array({ojson{{"name", "x"}, {"port", 1}}, ojson{{"name", ""}, {"port", 0}}});
+  tree["none"] = nullptr;
+  tree["empty"] = ojson::array();
+  tree["names"] = ojson{{"a", "1"}, {"b<", "2"}};
+  tree["noNames"] = ojson::object();
+  for (int indent : {-1, 0, 4}) {
+    SCOPED_TRACE(indent);
+    EXPECT_EQ(encodeJson(v, indent), jsonDump(tree, indent));
+  }
+}
+
+TEST(JsonWrite, SinkTakesTheTextInPiecesAndItsErrorEndsTheWriting) {
+  std::vector<int64_t> many(300000, 1234567890123);
+  std::string whole;
+  size_t pieces = 0;
+  jsonWriter w(4, [&](std::string_view piece) -> error {
+    ++pieces;
+    whole += piece;
+    return nullptr;
+  });
+  writeValue(w, many);
+  ASSERT_FALSE(w.finish());
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(whole, encodeJson(many, 4));
+
+  size_t calls = 0;
+  jsonWriter failing(-1, [&](std::string_view) -> error {
+    ++calls;
+    return Errors("disk full");
+  });
+  writeValue(failing, many);
+  error e = failing.finish();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "disk full");
+  EXPECT_EQ(calls, 1u) << "nothing is handed on after a failure";
 }
 
 TEST(JsonWrite, EscapesMarkupCharactersInStrings) {

@@ -32,9 +32,7 @@ class recorder : public LogAdapter {
   void Flush() override { events.push_back({name_, "flush", "", 0, {}}); }
   error Init(const std::string& config) override {
     if (config == "fail") return Errors("recorder refuses");
-    ojson j;
-    if (error e = parseJson(config, j)) return e;
-    return readObject(j, {{"failWrites", bind(failWrites_)}});
+    return decodeFields(config, {{"failWrites", bind(failWrites_)}});
   }
   error WriteMsg(LogTime when, const std::string& msg, int level) override {
     events.push_back({name_, "write", msg, level, when});

@@ -36,7 +36,7 @@ class multiFileLogWriter : public LogAdapter {
 
     ojson settings;
     (void)parseJson(config, settings);
-    (void)readObject(settings, {{"separate", bind(Separate)}});
+    (void)readSettings(config, {{"separate", bind(Separate)}});
     if (!settings.is_object()) return nullptr;
     for (int level = 0; level < kFull; ++level) {
       bool chosen = false;

@@ -12,10 +12,8 @@ namespace zelvane {
 
 // Reads an output's settings text, a JSON object, into `fields` (keys matched without regard to
 // case; see log/json.h).
-inline error readSettings(const std::string& config, const std::vector<JsonField>& fields) {
-  ojson j;
-  if (error e = parseJson(config, j)) return e;
-  return readObject(j, fields);
+inline error readSettings(const std::string& config, std::initializer_list<JsonField> fields) {
+  return decodeFields(config, fields);
 }
 
 std::unique_ptr<LogAdapter> newConnWriter();       // "conn"

@@ -16,19 +16,33 @@
 namespace zelvane {
 
 Err parseBackupArgs(const std::string& path, BackupSpec& spec) {
-  std::string text;
-  if (!readHandedFile("job file", path, text, true, kMaxJobFileBytes)) return E_readFile;
-  return decodeBackupSpec(text, spec);
+  try {
+    std::string text;
+    if (!readHandedFile("job file", path, text, true, kMaxJobFileBytes)) return E_readFile;
+    return decodeBackupSpec(text, spec);
+  } catch (const std::bad_alloc&) {
+    return E_jobOutOfMemory;  // no room for the text itself
+  }
 }
 
 Err decodeBackupSpec(std::string_view text, BackupSpec& spec) {
-  if (decodeJson(text, spec)) return E_invalidSpec;
+  if (error e = decodeJson(text, spec)) {
+    spec = BackupSpec{};
+    return isOutOfMemory(e) ? E_jobOutOfMemory : E_invalidSpec;
+  }
   return nullptr;
 }
 
 int getVmFiles(const std::string& path, const std::function<int(const GetVMConfigFiles&)>& run) {
   std::string text;
-  switch (readWholeFile(path, text, true, kMaxRequestFileBytes)) {
+  ReadStatus read = ReadStatus::ReadFailed;
+  try {
+    read = readWholeFile(path, text, true, kMaxRequestFileBytes);
+  } catch (const std::bad_alloc&) {
+    Logger.Error("Input file is not readable: %s", std::string("out of memory"));
+    return 1;
+  }
+  switch (read) {
     case ReadStatus::TooLong:
       Logger.Error("Input file is %v!", tooLongReason(kMaxRequestFileBytes));
       return 1;
@@ -87,7 +101,7 @@ BackupSpec maskedSpec(const BackupSpec& spec) {
 void writeSpecToFile(const BackupSpec& spec, const std::string& path) {
   std::string text;
   try {
-    text = jsonDump(ojson(maskedSpec(spec)), 4);
+    text = encodeJson(maskedSpec(spec), 4);
   } catch (const std::exception& e) {
     Logger.Error("Problem in marshalling spec (%v)", std::string(e.what()));
     return;

@@ -17,10 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   BackupSpec masked = maskedSpec(spec);
-  std::string copy = jsonDump(ojson(masked), 4);
+  std::string copy = encodeJson(masked, 4);
   BackupSpec back;
   if (decodeBackupSpec(copy, back)) std::abort();
-  if (jsonDump(ojson(back)) != jsonDump(ojson(masked))) std::abort();
+  if (encodeJson(back) != encodeJson(masked)) std::abort();
+  // Written as it is made, the copy is the text a whole-document tree of it gives.
+  ojson tree;
+  if (parseJson(copy, tree) || jsonDump(tree, 4) != copy) std::abort();
   if (back.Source.Password != "..." || back.UserSessionId != "...") std::abort();
   for (const auto& d : spec.Disks) (void)d.String();
   return 0;

@@ -388,8 +388,7 @@ RunResult Platform::RunVmFiles(const GetVMConfigFiles& request, std::chrono::mil
                                const std::vector<std::string>& env, const std::string& program) {
   const std::string file = Sprintf("%s/%d-%s-files.json", kJobDir, request.JobSessionId, request.VmId);
   const std::string out = file.substr(0, file.size() - 4) + "out";
-  ojson j = request;
-  writeText(file, jsonDump(j, 4));
+  writeText(file, encodeJson(request, 4));
   RunResult r;
   Process p;
   std::vector<std::string> allEnv = runEnv_;
@@ -412,9 +411,8 @@ std::string Platform::jobFile(const BackupSpec& job, const char* ext) {
 error Platform::StartRun(const BackupSpec& job, Process& p, const std::vector<std::string>& extraEnv,
                         const std::string& program) {
   runStartRequest_ = taz_->Requests().size();
-  ojson j = job;
   const std::string file = jobFile(job, "json");
-  writeText(file, jsonDump(j, 4));
+  writeText(file, encodeJson(job, 4));
   std::vector<std::string> env = ProgramEnv();
   env.insert(env.end(), runEnv_.begin(), runEnv_.end());
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
