@@ -146,6 +146,22 @@ class CraftedInputTest : public ::testing::Test {
     fs::create_hard_link(o.files.at(kind), at);
   }
 
+  // Rewrites the JSON object in `file` densely padded to exactly `bytes` bytes.
+  static void padFile(const std::string& file, size_t bytes) {
+    const std::string padded = PadJsonObject(ReadAll(file), bytes);
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << padded;
+    ASSERT_EQ(fs::file_size(file), bytes);
+  }
+
+  // The incremental of the row built on the copy: only the change was copied, and the copy is
+  // the snapshot.
+  std::function<void(Scene&, const RunResult&)> expectIncremental = [](Scene& s, const RunResult&) {
+    EXPECT_EQ(s.env.LastStatus()["changedBytes"], 65536) << s.env.LastStatus();
+    EXPECT_EQ(Platform::CompareRaw(s.env.CopyFlat(s.vm.disks[0]),
+                                   Platform::FlatOf(s.env.ResolveHostPath(s.vm.disks[0].snapshotPath))),
+              "");
+  };
+
   // The other copy of the row holds what it held.
   std::function<void(Scene&, const RunResult&)> expectOtherUnchanged = [this](Scene& s, const RunResult&) {
     ASSERT_TRUE(others.count(s.name));
@@ -184,6 +200,7 @@ class CraftedInputTest : public ::testing::Test {
     env.WriteConfig("", "");
     env.SetRunSettings({}, kMemoryLimitMb);
     env.taz().SetAnswer(200, "");
+    env.PadJobFiles(0);
 
     EXPECT_EQ(r.status, row.status) << r.out << r.log;
     if (row.kind != Kind::VmFiles) {
@@ -397,6 +414,26 @@ TEST_F(CraftedInputTest, NothingReachesOffTheVolumeOrIntoAnotherCopy) {
        },
        0, "", "Could not get disk backup metadata. Restore whole disk. Error: read ", false,
        [](Scene&, const RunResult& r) { EXPECT_NE(r.log.find(": longer than 268435456 bytes."), std::string::npos); }},
+      // Inputs at their bound whose bulk is the densest member no record has: read past as the
+      // text goes, they cost their text and no more, and the run uses what they hold.
+      {"machine metadata file at its bound, densely padded", Kind::Incremental,
+       [&](Scene& s) { padFile(share() + "/" + s.name + "/backupMetadata.json", kMaxBackupMetadataBytes); }, 0, "",
+       "Backup metadata loaded.", false, expectIncremental},
+      {"per-disk metadata file at its bound, densely padded: backup", Kind::Incremental,
+       [&](Scene& s) { padFile(diskMetadataPath(env.CopyDescriptor(s.vm.disks[0])), kMaxDiskMetadataBytes); }, 0,
+       "", "Disk backup metadata stored", false, expectIncremental},
+      {"per-disk metadata file at its bound, densely padded: restore", Kind::Restore,
+       [&](Scene& s) { padFile(diskMetadataPath(env.CopyDescriptor(s.vm.disks[0])), kMaxDiskMetadataBytes); }, 0,
+       "", "Disk backup metadata ", false,
+       [](Scene& s, const RunResult& r) {
+         EXPECT_NE(r.log.find(" loaded."), std::string::npos) << r.log;
+         EXPECT_EQ(r.log.find("Restore whole disk"), std::string::npos) << r.log;
+         EXPECT_EQ(Platform::CompareRaw(s.env.CopyFlat(s.vm.disks[0]),
+                                        Platform::FlatOf(s.env.ResolveHostPath(s.vm.disks[0].path))),
+                   "");
+       }},
+      {"job file at its bound, densely padded", Kind::Backup, [&](Scene& s) { s.env.PadJobFiles(kMaxJobFileBytes); },
+       0, "", "The backup completed successfully", false},
       {"credentials answer without an end", Kind::Backup,
        [&](Scene& s) {
          s.job.NfsInfo[kDatastore].Credentials = SMBCredential{EndlessCredentials(), "sid-9", "tok-9", "", ""};

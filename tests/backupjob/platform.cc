@@ -41,6 +41,22 @@ void writeText(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+std::string PadJsonObject(const std::string& text, size_t bytes) {
+  const std::string head = "{\"pad\":[", tail = "],";
+  const size_t fixed = head.size() + tail.size() + text.size() - 1 + 2;  // with the first "[]"
+  EXPECT_TRUE(text.starts_with("{") && bytes >= fixed) << text.substr(0, 40);
+  const size_t lists = (bytes - fixed) / 3;
+  std::string out;
+  out.reserve(bytes);
+  out += head;
+  out.append(bytes - fixed - 3 * lists, ' ');
+  out += "[]";
+  for (size_t i = 0; i < lists; ++i) out += ",[]";
+  out += tail;
+  out.append(text, 1);
+  return out;
+}
+
 ojson ReadJsonFile(const std::string& path) {
   ojson j;
   EXPECT_FALSE(parseJson(ReadAll(path), j)) << path;
@@ -412,7 +428,8 @@ error Platform::StartRun(const BackupSpec& job, Process& p, const std::vector<st
                         const std::string& program) {
   runStartRequest_ = taz_->Requests().size();
   const std::string file = jobFile(job, "json");
-  writeText(file, encodeJson(job, 4));
+  const std::string text = encodeJson(job, 4);
+  writeText(file, jobFileBytes_ ? PadJsonObject(text, jobFileBytes_) : text);
   std::vector<std::string> env = ProgramEnv();
   env.insert(env.end(), runEnv_.begin(), runEnv_.end());
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());

@@ -155,6 +155,9 @@ class Platform {
   // For every later run of the program: `env` added to its environment, and a memory limit in
   // MiB (0: none), as Process::Start takes it.
   void SetRunSettings(std::vector<std::string> env, uint64_t memoryLimitMb);
+  // For every later run: its job file padded to exactly `bytes` bytes (PadJsonObject); 0: as
+  // the job is written.
+  void PadJobFiles(size_t bytes) { jobFileBytes_ = bytes; }
   // Starts the vSphere endpoint anew with `extra` arguments (none: as Start does); jobs made
   // afterwards name its new port.
   error RestartVsphere(const std::vector<std::string>& extra = {});
@@ -228,6 +231,7 @@ class Platform {
   std::unique_ptr<sim::TazServer> taz_;
   std::vector<std::string> runEnv_;
   uint64_t memoryLimitMb_ = 0;
+  size_t jobFileBytes_ = 0;
   Process vsphere_;
   int vspherePort_ = 0;
   std::string thumbprint_;
@@ -273,5 +277,9 @@ std::string ReadAll(const std::string& path);
 
 // A JSON file's content; a test failure when it does not parse.
 ojson ReadJsonFile(const std::string& path);
+// `text`, a JSON object, with a first member "pad" that holds empty lists ("[[],[],...]"), so
+// that it is exactly `bytes` long: the densest member a document can carry that no record
+// has. REQUIRES: bytes leaves room for the member.
+std::string PadJsonObject(const std::string& text, size_t bytes);
 
 }  // namespace zelvane::jobtest
