@@ -173,10 +173,10 @@ error storeBackupMetadataDisk(const DiskSpec& disk, const VolumePath& diskDestPa
 
 error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupStatus>& out) {
   out.reset();
-  std::string text;
-  if (error e = readFileInVolume(filePath, text, true, kMaxBackupMetadataBytes)) return e;
   auto doc = std::make_unique<backupStatus>();
-  if (error e = decodeJson(text, *doc)) return e;
+  if (error e = readFileInVolume(filePath, kMaxBackupMetadataBytes,
+                                 [&doc](byteSource text) { return decodeJson(std::move(text), *doc); }))
+    return e;
   Logger.Info("Backup metadata loaded. %v", doc->toJson());
   out = std::move(doc);
   return nullptr;
@@ -184,10 +184,10 @@ error loadLastBackupMetadata(const VolumePath& filePath, std::unique_ptr<backupS
 
 error readDiskBackupMetadata(const VolumePath& filePath, std::optional<DiskSpecExtended>& out) {
   out.reset();
-  std::string text;
-  if (error e = readFileInVolume(filePath, text, true, kMaxDiskMetadataBytes)) return e;
   DiskSpecExtended d;
-  if (error e = decodeJson(text, d)) return e;
+  if (error e = readFileInVolume(filePath, kMaxDiskMetadataBytes,
+                                 [&d](byteSource text) { return decodeJson(std::move(text), d); }))
+    return e;
   out = std::move(d);
   return nullptr;
 }

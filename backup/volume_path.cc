@@ -172,21 +172,27 @@ error openRegularInVolume(const VolumePath& p, bool lastMayBeLink, int& fd) {
   return nullptr;
 }
 
-error readFileInVolume(const VolumePath& p, std::string& text, bool stopAfterZero, size_t maxBytes) {
-  text.clear();
+error readFileInVolume(const VolumePath& p, size_t maxBytes, const std::function<error(byteSource source)>& use) {
   int raw;
   if (error e = openRegularInVolume(p, true, raw)) return e;
   Fd file(raw);
-  switch (readWholeFd(file.get(), text, stopAfterZero, maxBytes)) {
-    case ReadStatus::Ok:
-      return nullptr;
-    case ReadStatus::TooLong:
-      text.clear();
-      text.shrink_to_fit();
-      return failure("read", p.path, EFBIG, tooLongReason(maxBytes));
-    default:
-      return failure("read", p.path, errno);
-  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return failure("read", p.path, errno);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return failure("read", p.path, EFBIG, tooLongReason(maxBytes));
+  size_t total = 0;
+  return use([&](char* into, size_t room, size_t& got) -> error {
+    got = 0;
+    for (;;) {
+      const ssize_t n = ::read(file.get(), into, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure("read", p.path, errno);
+      got = static_cast<size_t>(n);
+      break;
+    }
+    total += got;
+    if (total > maxBytes) return failure("read", p.path, EFBIG, tooLongReason(maxBytes));
+    return nullptr;
+  });
 }
 
 error mkdirAllInVolume(const VolumePath& p, mode_t mode) {

@@ -60,10 +60,16 @@ error openInVolume(const VolumePath& p, int flags, mode_t mode, const char* op, 
 // `lastMayBeLink`.
 error openRegularInVolume(const VolumePath& p, bool lastMayBeLink, int& fd);
 
-// Reads the regular file p whole into `text`; with `stopAfterZero`, reading stops after the
-// first zero byte, which stays in the text. A file of more than `maxBytes` bytes is an error
-// (EFBIG, "longer than <maxBytes> bytes"), found from its size before anything is read.
-error readFileInVolume(const VolumePath& p, std::string& text, bool stopAfterZero, size_t maxBytes);
+// Where a text comes from piece by piece: fills at most `room` bytes at `into` and sets `got`
+// to their count, 0 at the end (the shape of log/json.h's jsonSource).
+using byteSource = std::function<error(char* into, size_t room, size_t& got)>;
+
+// Reads the regular file p (opened as openRegularInVolume opens it) piece by piece: `use` gets
+// the file's bytes through `source`, so the file never stands in memory whole. A file of more
+// than `maxBytes` bytes is refused by its size before anything is read, and one that grows past
+// the bound fails the source as the bytes pass it (EFBIG, "longer than <maxBytes> bytes"); a
+// failed read fails the source too. Returns what `use` returns.
+error readFileInVolume(const VolumePath& p, size_t maxBytes, const std::function<error(byteSource source)>& use);
 
 // Makes the folder p and its missing parents below the root with `mode` (before the process's
 // file-creation mask). An existing folder, or a link to one within the volume, is fine.

@@ -208,6 +208,19 @@ TEST_F(VolumePathTest, ReplacingAFileIsOneStep) {
   EXPECT_EQ(names, (std::vector<std::string>{"file", "made"})) << "no new file stays behind";
 }
 
+// The file's text, read in small pieces.
+error readWhole(const VolumePath& p, std::string& text, size_t maxBytes) {
+  text.clear();
+  return readFileInVolume(p, maxBytes, [&text](byteSource source) -> error {
+    char piece[7];
+    for (size_t got;;) {
+      if (error e = source(piece, sizeof piece, got)) return e;
+      if (got == 0) return nullptr;
+      text.append(piece, got);
+    }
+  });
+}
+
 TEST_F(VolumePathTest, ReadsFollowOnlyLinksThatStayInside) {
   ASSERT_EQ(mkfifo((vol + "/in/pipe").c_str(), 0600), 0);
   struct {
@@ -220,7 +233,7 @@ TEST_F(VolumePathTest, ReadsFollowOnlyLinksThatStayInside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     std::string text;
-    error e = readFileInVolume(at(c.rel), text, false, 64);
+    error e = readWhole(at(c.rel), text, 64);
     if (c.errnum == 0) {
       ASSERT_FALSE(e) << e.Error();
       EXPECT_EQ(text, "inside");
@@ -256,7 +269,7 @@ TEST_F(VolumePathTest, ReadsStopAtTheirBound) {
     }
     ASSERT_EQ(::truncate(file.c_str(), c.size), 0);
     std::string text = "left over";
-    error e = readFileInVolume(at("in/sized"), text, false, 64);
+    error e = readWhole(at("in/sized"), text, 64);
     if (c.ok) {
       ASSERT_FALSE(e) << e.Error();
       EXPECT_EQ(text, std::string(64, '{'));

@@ -1,6 +1,8 @@
 #include "log/json.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "log/text.h"
 
@@ -154,18 +156,56 @@ std::string jsonDump(const ojson& j, int indent, char indentChar) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-jsonReader::jsonReader(std::string_view text) : text_(text) {
+jsonReader::jsonReader(std::string_view text) : text_(text) { skipByteOrderMark(); }
+
+jsonReader::jsonReader(jsonSource source) : source_(std::move(source)) { skipByteOrderMark(); }
+
+void jsonReader::skipByteOrderMark() {
   // A byte-order mark may stand before the document.
-  if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+  if (have(3) && text_.substr(at_, 3) == "\xEF\xBB\xBF") at_ += 3;
+}
+
+bool jsonReader::refill(size_t n) {
+  if (!source_ || ended_) return false;
+  // What was read is let go, but for the number being read (its text is handed out whole).
+  const size_t keep = std::min(at_, mark_);
+  buf_.erase(0, keep);
+  base_ += keep;
+  at_ -= keep;
+  if (mark_ != kNoMark) mark_ -= keep;
+  while (buf_.size() - at_ < n && !ended_) {
+    const size_t old = buf_.size();
+    buf_.resize(old + kChunkBytes);
+    size_t got = 0;
+    error e = source_(buf_.data() + old, kChunkBytes, got);
+    buf_.resize(old + (e ? 0 : std::min(got, kChunkBytes)));
+    if (e) {
+      sourceErr_ = e;
+      ended_ = true;
+    } else if (got == 0) {
+      ended_ = true;
+    } else if (const void* zero = std::memchr(buf_.data() + old, '\0', buf_.size() - old)) {
+      // The parser would take a zero byte for the end of a string; in a document it is never
+      // valid, and nothing after it is read.
+      sourceErr_ = Errorf("invalid JSON: zero byte at offset %d",
+                          base_ + static_cast<size_t>(static_cast<const char*>(zero) - buf_.data()));
+      ended_ = true;
+    }
+  }
+  text_ = buf_;
+  return buf_.size() - at_ >= n;
 }
 
 error jsonReader::syntax(const char* what) {
-  at_ = text_.size();  // nothing more is read once the document is known to be invalid
+  // Nothing more is read once the document is known to be invalid.
+  text_ = std::string_view();
+  at_ = 0;
+  ended_ = true;
   return Errorf("invalid JSON: %s", std::string(what));
 }
 
 void jsonReader::skipSpace() {
-  while (at_ < text_.size()) {
+  while (have(1)) {
     char c = text_[at_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
     ++at_;
@@ -174,7 +214,7 @@ void jsonReader::skipSpace() {
 
 jsonKind jsonReader::peek() {
   skipSpace();
-  if (at_ >= text_.size()) return jsonKind::Invalid;
+  if (!have(1)) return jsonKind::Invalid;
   switch (text_[at_]) {
     case 'n': return jsonKind::Null;
     case 't':
@@ -191,15 +231,15 @@ jsonKind jsonReader::peek() {
 
 error jsonReader::expect(char c) {
   skipSpace();
-  if (at_ >= text_.size()) return syntax("unexpected end of input");
-  if (text_[at_] != c) return syntax(Sprintf("expected '%c' at offset %d", c, at_).c_str());
+  if (!have(1)) return syntax("unexpected end of input");
+  if (text_[at_] != c) return syntax(Sprintf("expected '%c' at offset %d", c, base_ + at_).c_str());
   ++at_;
   return nullptr;
 }
 
 error jsonReader::scanLiteral(std::string_view word) {
   skipSpace();
-  if (text_.substr(at_, word.size()) != word) return syntax("invalid literal");
+  if (!have(word.size()) || text_.substr(at_, word.size()) != word) return syntax("invalid literal");
   at_ += word.size();
   return nullptr;
 }
@@ -208,7 +248,7 @@ error jsonReader::readNull() { return scanLiteral("null"); }
 
 error jsonReader::readBool(bool& out) {
   skipSpace();
-  if (at_ < text_.size() && text_[at_] == 't') {
+  if (have(1) && text_[at_] == 't') {
     if (error e = scanLiteral("true")) return e;
     out = true;
     return nullptr;
@@ -231,37 +271,43 @@ int hexValue(char c) {
 
 error jsonReader::scanNumber(jsonNumber& out) {
   skipSpace();
-  const size_t start = at_;
+  mark_ = at_;  // the number's text stays in the buffer until it is handed out
   out = jsonNumber{};
   out.integer = true;
-  if (at_ < text_.size() && text_[at_] == '-') {
+  auto digitNext = [this] { return have(1) && isDigit(text_[at_]); };
+  auto fail = [this] {
+    mark_ = kNoMark;
+    return syntax("invalid number");
+  };
+  if (have(1) && text_[at_] == '-') {
     out.negative = true;
     ++at_;
   }
-  if (at_ >= text_.size() || !isDigit(text_[at_])) return syntax("invalid number");
+  if (!digitNext()) return fail();
   if (text_[at_] == '0') {
     ++at_;
   } else {
-    for (; at_ < text_.size() && isDigit(text_[at_]); ++at_) {
+    for (; digitNext(); ++at_) {
       const uint64_t d = static_cast<uint64_t>(text_[at_] - '0');
       if (out.magnitude > (UINT64_MAX - d) / 10) out.overflow = true;
       else out.magnitude = out.magnitude * 10 + d;
     }
   }
-  if (at_ < text_.size() && text_[at_] == '.') {
+  if (have(1) && text_[at_] == '.') {
     out.integer = false;
     ++at_;
-    if (at_ >= text_.size() || !isDigit(text_[at_])) return syntax("invalid number");
-    while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+    if (!digitNext()) return fail();
+    while (digitNext()) ++at_;
   }
-  if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+  if (have(1) && (text_[at_] == 'e' || text_[at_] == 'E')) {
     out.integer = false;
     ++at_;
-    if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
-    if (at_ >= text_.size() || !isDigit(text_[at_])) return syntax("invalid number");
-    while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+    if (have(1) && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+    if (!digitNext()) return fail();
+    while (digitNext()) ++at_;
   }
-  out.text = text_.substr(start, at_ - start);
+  out.text = text_.substr(mark_, at_ - mark_);
+  mark_ = kNoMark;
   return nullptr;
 }
 
@@ -270,10 +316,11 @@ error jsonReader::readNumber(jsonNumber& out) { return scanNumber(out); }
 // Reads the string that starts at at_ into *out (nothing is kept when out is null).
 error jsonReader::scanString(std::string* out) {
   skipSpace();
-  if (at_ >= text_.size() || text_[at_] != '"') return syntax("expected a string");
+  if (!have(1) || text_[at_] != '"') return syntax("expected a string");
   ++at_;
   static const char kReplacement[] = "\xEF\xBF\xBD";
   while (true) {
+    if (!have(1)) return syntax("unterminated string");
     // The plain run up to the next quote, backslash, control or non-ASCII byte, in one step.
     size_t run = at_;
     while (run < text_.size()) {
@@ -283,7 +330,7 @@ error jsonReader::scanString(std::string* out) {
     }
     if (out) out->append(text_.data() + at_, run - at_);
     at_ = run;
-    if (at_ >= text_.size()) return syntax("unterminated string");
+    if (at_ == text_.size()) continue;  // the run went on to the end of what was read
     const unsigned char c = static_cast<unsigned char>(text_[at_]);
     if (c == '"') {
       ++at_;
@@ -291,6 +338,7 @@ error jsonReader::scanString(std::string* out) {
     }
     if (c < 0x20) return syntax("control character in a string");
     if (c >= 0x80) {
+      (void)have(4);  // the longest sequence, where the text has it
       if (size_t n = utf8SequenceAt(text_, at_)) {
         if (out) out->append(text_.data() + at_, n);
         at_ += n;
@@ -301,7 +349,7 @@ error jsonReader::scanString(std::string* out) {
       continue;
     }
     // A backslash.
-    if (at_ + 1 >= text_.size()) return syntax("unterminated string");
+    if (!have(2)) return syntax("unterminated string");
     const char e = text_[at_ + 1];
     at_ += 2;
     char plain = 0;
@@ -322,7 +370,7 @@ error jsonReader::scanString(std::string* out) {
       continue;
     }
     auto hex4 = [this](char32_t& v) {
-      if (text_.size() - at_ < 4) return false;
+      if (!have(4)) return false;
       v = 0;
       for (int k = 0; k < 4; ++k) {
         const int h = hexValue(text_[at_ + k]);
@@ -337,7 +385,7 @@ error jsonReader::scanString(std::string* out) {
     if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone low surrogate in a string");
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       char32_t low = 0;
-      if (text_.substr(at_, 2) != "\\u") return syntax("high surrogate without its low half");
+      if (!have(2) || text_.substr(at_, 2) != "\\u") return syntax("high surrogate without its low half");
       at_ += 2;
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return syntax("high surrogate without its low half");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -356,7 +404,7 @@ error jsonReader::enterArray() { return expect('['); }
 
 error jsonReader::nextMember(bool& first, bool& more, std::string& key) {
   skipSpace();
-  if (at_ >= text_.size()) return syntax("unexpected end of input in an object");
+  if (!have(1)) return syntax("unexpected end of input in an object");
   if (text_[at_] == '}') {
     ++at_;
     more = false;
@@ -373,7 +421,7 @@ error jsonReader::nextMember(bool& first, bool& more, std::string& key) {
 
 error jsonReader::nextElement(bool& first, bool& more) {
   skipSpace();
-  if (at_ >= text_.size()) return syntax("unexpected end of input in an array");
+  if (!have(1)) return syntax("unexpected end of input in an array");
   if (text_[at_] == ']') {
     ++at_;
     more = false;
@@ -400,9 +448,8 @@ error jsonReader::skipValue() {
       bool more = false;
       if (skipping_.back()) {
         skipSpace();
-        if (at_ < text_.size() && text_[at_] == '}') {
+        if (have(1) && text_[at_] == '}') {
           ++at_;
-          more = false;
         } else {
           if (!first) {
             if (error e = expect(',')) return e;
@@ -444,7 +491,7 @@ error jsonReader::skipValue() {
         first = true;
         continue;
       case jsonKind::Invalid:
-        return syntax(at_ >= text_.size() ? "unexpected end of input" : "unexpected character");
+        return syntax(have(1) ? "unexpected character" : "unexpected end of input");
     }
     if (skipping_.empty()) return nullptr;
   }
@@ -452,7 +499,7 @@ error jsonReader::skipValue() {
 
 error jsonReader::finish() {
   skipSpace();
-  if (at_ != text_.size()) return syntax(Sprintf("unexpected content at offset %d", at_).c_str());
+  if (have(1)) return syntax(Sprintf("unexpected content at offset %d", base_ + at_).c_str());
   return nullptr;
 }
 
@@ -463,13 +510,7 @@ std::string jsonReader::describeNext() {
     case jsonKind::String: return "string";
     case jsonKind::Array: return "array";
     case jsonKind::Object: return "object";
-    case jsonKind::Number: {
-      const size_t at = at_;
-      jsonNumber n;
-      std::string what = scanNumber(n) ? "number" : "number " + std::string(n.text);
-      at_ = at;
-      return what;
-    }
+    case jsonKind::Number: return "number";
     case jsonKind::Invalid: break;
   }
   return "invalid JSON";
@@ -478,21 +519,27 @@ std::string jsonReader::describeNext() {
 namespace json_detail {
 
 error typeError(jsonReader& j, const char* want) {
-  if (j.peek() == jsonKind::Invalid) {
-    // Not a type error: the text is no JSON there.
-    return j.skipValue();
+  const jsonKind kind = j.peek();
+  // Not a type error where the text is no JSON: the skip says what is wrong.
+  if (kind == jsonKind::Invalid) return j.skipValue();
+  std::string got = j.describeNext();
+  if (kind == jsonKind::Number) {
+    jsonNumber n;
+    if (error e = j.readNumber(n)) return e;
+    got += " " + std::string(n.text);
   }
-  return Errorf("cannot unmarshal %s into %s", j.describeNext(), std::string(want));
+  return Errorf("cannot unmarshal %s into %s", got, std::string(want));
 }
 
 error countError(size_t maxItems) { return Errorf("more than %d entries", static_cast<uint64_t>(maxItems)); }
 
 error readInteger(jsonReader& j, bool isSigned, int64_t min, uint64_t max, uint64_t& bits) {
   if (j.peek() != jsonKind::Number) return typeError(j, "integer");
-  const std::string what = j.describeNext();
   jsonNumber n;
   if (error e = j.readNumber(n)) return e;
-  auto fail = [&what](const char* want) { return Errorf("cannot unmarshal %s into %s", what, std::string(want)); };
+  auto fail = [&n](const char* want) {
+    return Errorf("cannot unmarshal number %s into %s", std::string(n.text), std::string(want));
+  };
   constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;  // of the lowest signed 64-bit value
   if (!n.integer || n.overflow || (n.negative && n.magnitude > kMinMagnitude)) return fail("integer");
   if (n.negative && n.magnitude != 0) {
@@ -535,18 +582,35 @@ namespace {
 const char kOutOfMemory[] = "out of memory while decoding";
 }
 
-error decodeWith(std::string_view text, const std::function<error(jsonReader&)>& read) {
-  // The parser would take a zero byte for the end of a string; in a document it is never valid.
-  if (size_t at = text.find('\0'); at != std::string_view::npos)
-    return Errorf("invalid JSON: zero byte at offset %d", at);
+namespace {
+error decodeFrom(jsonReader& j, const std::function<error(jsonReader&)>& read) {
   try {
-    jsonReader j(text);
-    if (error e = read(j)) return e;
-    return j.finish();
+    error e = read(j);
+    if (!e) e = j.finish();
+    // A failed read of the text is what went wrong, whatever the parser made of the text's end.
+    return j.sourceError() ? j.sourceError() : e;
   } catch (const std::bad_alloc&) {
     // Whatever the records took is released by now; the caller treats the document as unreadable.
     return Errors(kOutOfMemory);
   } catch (const std::length_error&) {
+    return Errors(kOutOfMemory);
+  }
+}
+}  // namespace
+
+error decodeWith(std::string_view text, const std::function<error(jsonReader&)>& read) {
+  // The parser would take a zero byte for the end of a string; in a document it is never valid.
+  if (size_t at = text.find('\0'); at != std::string_view::npos)
+    return Errorf("invalid JSON: zero byte at offset %d", at);
+  jsonReader j(text);
+  return decodeFrom(j, read);
+}
+
+error decodeWith(jsonSource source, const std::function<error(jsonReader&)>& read) {
+  try {
+    jsonReader j(std::move(source));
+    return decodeFrom(j, read);
+  } catch (const std::bad_alloc&) {
     return Errors(kOutOfMemory);
   }
 }

@@ -66,18 +66,26 @@ struct jsonNumber {
   uint64_t magnitude = 0;
 };
 
-// Reads one document from `text` value by value. Every call that fails leaves the reader in
-// error; the document is then invalid. Uses no memory beyond the values it hands out and one bit
-// per nesting level of a skipped value.
+// Where a document's text comes from, piece by piece: fills at most `room` bytes at `into` and
+// sets `got` to their count, 0 at the end of the text. An error ends the reading; the document
+// then fails with it.
+using jsonSource = std::function<error(char* into, size_t room, size_t& got)>;
+
+// Reads one document value by value, from a text in memory or from a source. Every call that
+// fails leaves the reader in error; the document is then invalid. Besides the values it hands
+// out, it keeps one bit per nesting level of a skipped value, and from a source only the piece
+// being read (and a number whole).
 class jsonReader {
  public:
   explicit jsonReader(std::string_view text);
+  explicit jsonReader(jsonSource source);
 
   // The kind of the next value, from its first byte (white space skipped); Invalid when no value
   // starts there.
   jsonKind peek();
   error readNull();
   error readBool(bool& out);
+  // The number's text stays valid until the next call.
   error readNumber(jsonNumber& out);
   // A string value, escapes decoded, bytes that are not UTF-8 as U+FFFD.
   error readString(std::string& out);
@@ -95,10 +103,19 @@ class jsonReader {
   // After the document: only white space may follow.
   error finish();
 
-  // "<kind>" of the next value for a type error: "object", "string", "number 1.5" ...
+  // The kind of the next value for a type error: "object", "string", "number" ...
   std::string describeNext();
+  // The error of the source, once it failed (or found a zero byte); empty otherwise.
+  const error& sourceError() const { return sourceErr_; }
 
  private:
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  static constexpr size_t kNoMark = static_cast<size_t>(-1);
+
+  // Whether n more bytes stand at at_, reading on from the source if need be.
+  bool have(size_t n) { return text_.size() - at_ >= n || refill(n); }
+  bool refill(size_t n);
+  void skipByteOrderMark();
   error syntax(const char* what);
   void skipSpace();
   error expect(char c);
@@ -106,8 +123,14 @@ class jsonReader {
   error scanNumber(jsonNumber& out);
   error scanLiteral(std::string_view word);
 
-  std::string_view text_;
-  size_t at_ = 0;
+  std::string_view text_;  // what is at hand: the whole text, or buf_
+  size_t at_ = 0;          // the next byte in text_
+  jsonSource source_;
+  std::string buf_;           // from a source: what was read and not yet let go
+  size_t base_ = 0;           // the offset in the document of buf_'s first byte
+  size_t mark_ = kNoMark;     // the first byte still needed (a number's), or kNoMark
+  bool ended_ = false;        // the source has nothing more to give
+  error sourceErr_;
   std::vector<bool> skipping_;  // per open level of a skipped value: an object?
 };
 
@@ -242,11 +265,17 @@ error readValue(jsonReader& j, T& out) {
 // Decodes a whole document with `read`. A failed allocation is an error of the document
 // ("out of memory"), never the end of the process: what was decoded so far is released.
 error decodeWith(std::string_view text, const std::function<error(jsonReader&)>& read);
+// The same from a source, so the text never stands in memory whole.
+error decodeWith(jsonSource source, const std::function<error(jsonReader&)>& read);
 
 // Decodes a whole document into a record.
 template <class T>
 error decodeJson(std::string_view text, T& out) {
   return decodeWith(text, [&out](jsonReader& j) { return readValue(j, out); });
+}
+template <class T>
+error decodeJson(jsonSource source, T& out) {
+  return decodeWith(std::move(source), [&out](jsonReader& j) { return readValue(j, out); });
 }
 
 // Decodes a whole document, an object, into `fields`.

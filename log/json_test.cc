@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace zelvane {
@@ -175,6 +177,63 @@ TEST(JsonRead, UnknownMembersAreSkippedWhateverTheyHold) {
     outer o;
     EXPECT_TRUE(decodeJson(R"({"id":1,"pad":)" + pad + R"(,"n":2})", o)) << pad.substr(0, 40);
   }
+}
+
+// From a source the text comes in pieces, and a value may stand across them: what decodes, and
+// how a document fails, is the same as from the whole text.
+TEST(JsonRead, FromASourceAsFromTheWholeText) {
+  const std::string texts[] = {
+      "\xEF\xBB\xBF" R"( {"ID":5, "n" : -3,"Flag":true,"extra":[1,{"x":[[],{}]},-2.5e+3],"id":7,)"
+      R"("items":[{"NAME":"caf\u00e9 \ud83d\ude00","port":2},{"name":"a\xE9z"}],"storage":{"b":"2","a":"1"},)"
+      R"("areas":[1,-9223372036854775808,null]} )",
+      R"({"areas":null,"ssl":false})",
+      R"({"id":18446744073709551616})",
+      R"({"items":[{"port":-1}]})",
+      R"({"pad":"\ud800x"})",
+      R"({"id":1} {)",
+      R"({"id":12)",
+      std::string("{\"id\":1}\0{", 10),
+      std::string("{\"name\":\"a\0b\"}", 15),
+  };
+  auto summary = [](const outer& o) {
+    std::string s = Sprintf("%d %d %t %v|", o.id, o.n, o.flag, o.ssl ? int(*o.ssl) : -1);
+    for (const auto& i : o.items) s += i.name + ":" + std::to_string(i.port) + ",";
+    for (const auto& [k, v] : o.storage) s += k + "=" + v + ",";
+    if (o.areas)
+      for (int64_t a : *o.areas) s += std::to_string(a) + ",";
+    return s;
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    outer whole;
+    error want = decodeJson(std::string_view(text), whole);
+    for (size_t piece : {1, 2, 3, 7, 4096}) {
+      size_t at = 0;
+      outer o;
+      error got = decodeJson(jsonSource([&](char* into, size_t room, size_t& n) -> error {
+                               n = std::min({piece, room, text.size() - at});
+                               std::memcpy(into, text.data() + at, n);
+                               at += n;
+                               return nullptr;
+                             }),
+                             o);
+      EXPECT_EQ(got ? got.Error() : "", want ? want.Error() : "") << piece;
+      if (!want) EXPECT_EQ(summary(o), summary(whole)) << piece;
+    }
+  }
+
+  // A source that fails fails the document with its own error.
+  size_t calls = 0;
+  outer o;
+  error e = decodeJson(jsonSource([&](char* into, size_t, size_t& n) -> error {
+                         if (calls++) return Errors("read failed");
+                         std::memcpy(into, "{\"id\":1", 7);
+                         n = 7;
+                         return nullptr;
+                       }),
+                       o);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Error(), "read failed");
 }
 
 TEST(JsonRead, ValueOfTheWrongTypeIsRefusedWhereItStands) {
