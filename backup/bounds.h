@@ -9,11 +9,14 @@
 //     path, at most 556 bytes ("[" + a 42-byte datastore name + "] " + a 255-byte folder + "/"
 //     + a 255-byte file name); 4096 holds it even with every byte written as a \u00XX escape;
 //   - disks of one machine: kMaxDisks. A machine has at most 636 (256 SCSI, 256 NVMe, 120 SATA,
-//     4 IDE); a job names one share per datastore, so at most one per disk and the machine's own;
+//     4 IDE); a job names one share per datastore, so at most one per disk and the machine's own.
+//     A disk's entry costs far more memory than its shortest text ("{}"), so a job file, request
+//     file or machine metadata file that lists more disks or shares than these is invalid;
 //   - areas of one disk in one list: kMaxAreas, a disk of 62 TiB fragmented into a million
 //     separate runs of data (or a million scattered changes between two backups). Planning
-//     holds each list as 16 bytes per area, and reading a file of areas takes about three times
-//     its size, so a bound much above this would let one disk take gigabytes.
+//     holds each list as 16 bytes per area, and so does reading a file of areas (read as it
+//     goes, its text is never held whole), so a bound much above this would let one disk take
+//     gigabytes.
 #pragma once
 
 #include <cstddef>

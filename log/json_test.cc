@@ -346,7 +346,9 @@ void writeJson(jsonWriter& w, const sample& v) {
 
 TEST(JsonWrite, StreamedTextIsTheTreesText) {
   sample v;
-  v.text = std::string("a<b>&\"\\/\b\f\n\r\t\x01\x1f\x7f caf\xC3\xA9 \xE2\x80\xA8\xE2\x80\xA9 bad:\xE9\xFF end", 51);
+  static const char text[] =
+      "a<b>&\"\\/\b\f\n\r\t\x01\x1f\x7f caf\xC3\xA9 \xE2\x80\xA8\xE2\x80\xA9 bad:\xE9\xFF end\0nul";
+  v.text = std::string(text, sizeof text - 1);
   v.negative = INT64_MIN;
   v.big = UINT64_MAX;
   v.flag = true;
