@@ -402,33 +402,19 @@ error jsonReader::readString(std::string& out) {
 error jsonReader::enterObject() { return expect('{'); }
 error jsonReader::enterArray() { return expect('['); }
 
-error jsonReader::nextMember(bool& first, bool& more, std::string& key) {
+// Before an entry of the open object or array: its end (consumed, `more` cleared), or the comma
+// that must stand between two entries. After a comma an entry must come ("[1,]" is no array):
+// the read of the entry finds that.
+error jsonReader::nextEntry(char close, bool& first, bool& more) {
   skipSpace();
-  if (!have(1)) return syntax("unexpected end of input in an object");
-  if (text_[at_] == '}') {
+  if (!have(1)) {
+    return syntax(close == '}' ? "unexpected end of input in an object" : "unexpected end of input in an array");
+  }
+  if (text_[at_] == close) {
     ++at_;
     more = false;
     return nullptr;
   }
-  if (!first) {
-    if (error e = expect(',')) return e;
-  }
-  first = false;
-  more = true;
-  if (error e = readString(key)) return e;
-  return expect(':');
-}
-
-error jsonReader::nextElement(bool& first, bool& more) {
-  skipSpace();
-  if (!have(1)) return syntax("unexpected end of input in an array");
-  if (text_[at_] == ']') {
-    ++at_;
-    more = false;
-    return nullptr;
-  }
-  // After a comma a value must come: "[1,]" is no array, and the caller's read of the value
-  // finds that.
   if (!first) {
     if (error e = expect(',')) return e;
   }
@@ -436,6 +422,15 @@ error jsonReader::nextElement(bool& first, bool& more) {
   more = true;
   return nullptr;
 }
+
+error jsonReader::nextMember(bool& first, bool& more, std::string& key) {
+  if (error e = nextEntry('}', first, more)) return e;
+  if (!more) return nullptr;
+  if (error e = readString(key)) return e;
+  return expect(':');
+}
+
+error jsonReader::nextElement(bool& first, bool& more) { return nextEntry(']', first, more); }
 
 error jsonReader::skipValue() {
   // Containers are walked with a stack of one bit per level, so a value nested a million levels
@@ -446,22 +441,13 @@ error jsonReader::skipValue() {
     // Where a container is open, the next entry (or its end) comes first.
     if (!skipping_.empty()) {
       bool more = false;
-      if (skipping_.back()) {
-        skipSpace();
-        if (have(1) && text_[at_] == '}') {
-          ++at_;
-        } else {
-          if (!first) {
-            if (error e = expect(',')) return e;
-          }
-          if (error e = scanString(nullptr)) return e;
-          if (error e = expect(':')) return e;
-          more = true;
-        }
-      } else {
-        if (error e = nextElement(first, more)) return e;
+      const bool object = skipping_.back();
+      if (error e = nextEntry(object ? '}' : ']', first, more)) return e;
+      if (more && object) {
+        if (error e = scanString(nullptr)) return e;  // the key, not kept
+        if (error e = expect(':')) return e;
       }
-      first = false;
+      first = false;  // the container just ended is an entry of the one around it
       if (!more) {
         skipping_.pop_back();
         if (skipping_.empty()) return nullptr;

@@ -117,6 +117,7 @@ class jsonReader {
   bool refill(size_t n);
   void skipByteOrderMark();
   error syntax(const char* what);
+  error nextEntry(char close, bool& first, bool& more);
   void skipSpace();
   error expect(char c);
   error scanString(std::string* out);
