@@ -46,22 +46,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// storeBackupMetadataDisk for the copy whose descriptor is `descriptor`. A folder where the file
-// belongs can be neither replaced nor removed, yet it vouches for nothing either: no run reads
-// it as the copy's file (the disk is backed up whole each time) and a restore writes that disk
-// whole. It counts as a file removed, so that only its disk is affected.
-error storeCopysFile(const DiskSpec& entry, const VolumePath& descriptor) {
-  error e = storeBackupMetadataDisk(entry, descriptor);
-  if (!e) return nullptr;
-  const VolumePath file{descriptor.root, diskMetadataPath(descriptor.path)};
-  struct stat st;
-  if (statInVolume(file, st) || !S_ISDIR(st.st_mode)) return e;
-  Logger.Warning("A folder stands where the metadata file (%s) of the copy belongs: disk (%v) is backed up "
-                 "whole as long as it stays.",
-                 file.path, entry.SourcePath);
-  return nullptr;
-}
-
 // The working state of one run of Backup, held by the controlling task only.
 class backupRun {
  public:
@@ -580,7 +564,7 @@ Err backupRun::storeCopysMetadata(int i, const VolumePath& descriptor, bool tran
     unsealed_[i] = entry;
     entry.ChangeId.clear();
   }
-  error e = storeCopysFile(entry, descriptor);
+  error e = storeBackupMetadataDisk(entry, descriptor);
   if (!e) return nullptr;
   const std::string file = diskMetadataPath(descriptor.path);
   return NewErr("ebackup-write-file", Sprintf("Writing data to file (%v) failed, reason (%v)", file, e));
@@ -594,7 +578,7 @@ void backupRun::sealCompletedCopies() {
       if (status_.Disks[i].Status != "complete") continue;
     }
     if (const DatastorePath* path = diskPath(static_cast<int>(i)))
-      (void)storeCopysFile(*unsealed_[i], copyDescriptor(*path));
+      (void)storeBackupMetadataDisk(*unsealed_[i], copyDescriptor(*path));
     unsealed_[i].reset();
   }
 }
@@ -643,7 +627,7 @@ error backupRun::copyAboutToBeRewritten(int i) {
       DiskSpec entry = disk;
       entry.PrevChangeId.assign(1, '*');
       entry.ChangeId.clear();
-      if (error e = storeCopysFile(entry, descriptor)) return e;
+      if (error e = storeBackupMetadataDisk(entry, descriptor)) return e;
     }
   }
   // Until the tail stores the job's document, the volume's document still says that the copy

@@ -296,12 +296,17 @@ TEST_F(MetadataOnAFullVolume, DiskFileThatCannotBeStoredLeavesNoStaleOne) {
   ASSERT_FALSE(storeBackupMetadataDisk(disk, descriptor));  // the inode is free again
   EXPECT_NE(readFile(file).find("\"changeId\": \"c2\""), std::string::npos);
 
+  // A folder in the file's place is neither replaced nor removed; no run reads it as the file,
+  // so only that disk is affected (backed up whole), and the store goes on.
   ASSERT_EQ(::umount(vol.c_str()), 0);
   fs::create_directories(file + "/keep");
   log.clear();
-  EXPECT_TRUE(storeBackupMetadataDisk(disk, descriptor));
+  EXPECT_FALSE(storeBackupMetadataDisk(disk, descriptor));
   EXPECT_TRUE(log.has("[E] Problem in removing file (" + file + "), reason ("));
-  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_TRUE(log.has("[W] A folder stands where the metadata file (" + file +
+                      ") of the copy belongs: disk ([ds1] vm1/vm1.vmdk) is backed up whole as long as it stays."))
+      << log.text();
+  EXPECT_TRUE(fs::is_directory(file + "/keep"));
 }
 
 TEST_F(MetadataTest, LoadersHandBackTheirErrors) {

@@ -1,5 +1,7 @@
 #include "backup/metadata.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
@@ -165,7 +167,15 @@ error storeBackupMetadataDisk(const DiskSpec& disk, const VolumePath& diskDestPa
   if (error r = removeInVolume(file)) {
     if (errno == ENOENT) return nullptr;
     Logger.Error("Problem in removing file (%s), reason (%v)", file.path, r);
-    return e;
+    // A folder there can be neither replaced nor removed, yet it vouches for nothing either: no
+    // run reads it as the copy's file (the disk is backed up whole each time) and a restore
+    // writes the disk whole. It counts as a file removed, so that only its disk is affected.
+    struct stat st;
+    if (statInVolume(file, st) || !S_ISDIR(st.st_mode)) return e;
+    Logger.Warning("A folder stands where the metadata file (%s) of the copy belongs: disk (%v) is backed up "
+                   "whole as long as it stays.",
+                   file.path, disk.SourcePath);
+    return nullptr;
   }
   Logger.Warning("Disk backup metadata (%s) is gone: it described an earlier state of the copy.", file.path);
   return nullptr;

@@ -84,7 +84,8 @@ std::string diskMetadataPath(const std::string& diskDestPath);
 
 // Writes `disk`, with its area lists, beside its descriptor diskDestPath. When it cannot be
 // written, the file there is removed: it describes an earlier state of the copy, and a restore
-// would write back only the areas it lists. An error when even that fails (the file stays).
+// would write back only the areas it lists. An error when even that fails (the file stays),
+// unless a folder stands there: no run reads that as the file, so it counts as removed.
 error storeBackupMetadataDisk(const DiskSpec& disk, const VolumePath& diskDestPath);
 
 // Reads "backupMetadata.json" (a regular file, reached beneath its volume). On an error `out`
