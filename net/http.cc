@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <memory>
@@ -21,9 +22,11 @@ std::once_flag curlInitOnce;
 
 // What the callbacks of one exchange fill in, and the bounds they keep.
 struct answerSink {
+  CURL* curl;
   HttpResponse* resp;
   size_t maxBody;
   bool cutLongBody;
+  bool sized = false;  // the body's room was made from its announced length
   size_t headerBytes = 0;
   const char* refused = nullptr;  // the part of the answer that went past its bound, and that bound
   size_t refusedBound = 0;
@@ -49,6 +52,17 @@ bool kept(answerSink* sink, const char* part, Keep keep) {
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* sink = static_cast<answerSink*>(ud);
   const size_t len = size * n;
+  if (!sink->sized) {
+    // Room for the whole body at once, as far as it is announced and within the bound: grown
+    // piece by piece it would take up to twice its length while it moves.
+    sink->sized = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        !kept(sink, "body", [&] {
+          sink->resp->body.reserve(std::min(static_cast<size_t>(announced), sink->maxBody));
+        }))
+      return 0;
+  }
   const size_t room = sink->maxBody - sink->resp->body.size();
   if (len <= room) return kept(sink, "body", [&] { sink->resp->body.append(p, len); }) ? len : 0;
   if (sink->cutLongBody) {
@@ -181,7 +195,7 @@ error perform(CURL* c, const HttpRequest& req, HttpResponse& resp, std::string& 
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  answerSink sink{&resp, req.maxBodyBytes, req.cutLongBody};
+  answerSink sink{c, &resp, req.maxBodyBytes, req.cutLongBody};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
